@@ -1,0 +1,1 @@
+INSERT INTO t (PK, Doc) VALUES ('a', '{}')
