@@ -110,6 +110,45 @@ class SqlTest(TempDirTestCase):
                 self.assertEqual(len(caught.exception.args), 1)
                 self.assertTrue(caught.exception.args[0].startswith(prefix), caught.exception.args[0])
 
+    def test_any_text_or_json_document_reaches_a_row_through_the_documented_escape(self):
+        # The escape the README gives beside its first INSERT: double every backslash, then put a
+        # backslash before every quote.
+        def sql_literal(text):
+            return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+        self.db.sql("CREATE TABLE users (id TEXT PRIMARY KEY)")
+        doc = {"name": "José", "tab": "a\tb", "quote": 'say "hi"', "path": "C:\\new\\table",
+               "apostrophe": "it's", "emoji": "🎉", "lines": "x\ny", "tail": "\\", "end": "'\\'"}
+        texts = [json.dumps(doc), json.dumps(doc, ensure_ascii=False), json.dumps(doc, indent=2)]
+        self.assertIn("\\u00e9", texts[0])  # json.dumps escapes every non-ASCII character by default
+        for i, text in enumerate(texts):
+            pk = "u%d\\'%d" % (i, i)
+            self.db.sql("INSERT INTO users (pk, doc) VALUES (%s, %s)" % (sql_literal(pk), sql_literal(text)))
+            self.assertEqual(bytes(self.db.get(("table/users/" + pk).encode())), text.encode())
+            self.assertEqual(self.db.sql("SELECT doc FROM users WHERE pk = %s" % sql_literal(pk)), [doc])
+        # A text member, through the typed INSERT and the point UPDATE, reads back unchanged.
+        for i, text in enumerate(list(doc.values()) + texts):
+            self.db.sql("INSERT INTO users (id, v) VALUES ('t%d', %s)" % (i, sql_literal(text)))
+            self.assertEqual(self.db.sql("SELECT v FROM users WHERE pk = 't%d'" % i), [{"v": text}])
+            self.db.sql("UPDATE users SET w = %s WHERE pk = 't%d'" % (sql_literal(text[::-1]), i))
+            self.assertEqual(self.db.sql("SELECT w FROM users WHERE pk = 't%d'" % i), [{"w": text[::-1]}])
+
+    def test_a_backslash_before_another_character_is_refused(self):
+        self.db.sql("CREATE TABLE files (id TEXT PRIMARY KEY)")
+        cases = [
+            ("INSERT INTO files (id, path) VALUES ('a', 'C:\\new')", "n"),
+            ("INSERT INTO files (pk, doc) VALUES ('b', '{\"name\": \"Jos\\u00e9\"}')", "u"),
+            ("INSERT INTO files (pk, doc) VALUES ('c', '{\"q\": \"\\\"\"}')", '"'),
+            ("SELECT 1 FROM files; UPDATE files SET t = 'a\\tb' WHERE pk = 'a'", "t"),
+        ]
+        for script, escape in cases:
+            with self.subTest(script=script):
+                with self.assertRaises(RuntimeError) as caught:
+                    self.db.sql(script)
+                self.assertEqual(caught.exception.args[0], "sql parse error: unsupported escape \\%s in a string "
+                                 "literal; write \\\\ for a backslash" % escape)
+        self.assertEqual(self.db.sql("SELECT count(*) FROM files"), [0])
+
     def test_text_that_is_not_utf8_does_not_reach_the_engine(self):
         # A lone surrogate has no UTF-8 form: the argument is refused before any engine call.
         with self.assertRaises(UnicodeEncodeError):

@@ -42,11 +42,21 @@ QuotedEnd find_quoted_end(std::string_view sql, std::size_t start) {
     const std::size_t backslash = find_byte(sql, i, quote, '\\');
     if (backslash == quote) break;
     escaped = true;
-    if (backslash + 1 == n) break;  // a backslash that ends the text stands for itself
-    i = backslash + 1 + util::decode_utf8_at(sql, backslash + 1).length;  // past the escaped character
+    if (backslash + 1 == n || (sql[backslash + 1] != '\'' && sql[backslash + 1] != '\\')) {
+      return QuotedEnd{quote, escaped, backslash};
+    }
+    i = backslash + 2;  // past the escaped quote or backslash
     if (i > quote) quote = find_byte(sql, i, n, '\'');
   }
   return QuotedEnd{quote, escaped};
+}
+
+QuenlorError refused_escape(std::string_view sql, std::size_t backslash) {
+  if (backslash + 1 >= sql.size()) return QuenlorError::sql_parse("unterminated string literal");
+  std::string message = "unsupported escape \\";
+  message.append(sql.substr(backslash + 1, util::decode_utf8_at(sql, backslash + 1).length));
+  message.append(" in a string literal; write \\\\ for a backslash");
+  return QuenlorError::sql_parse(std::move(message));
 }
 
 std::string quoted_value(const Token& token) {
@@ -59,10 +69,11 @@ std::string quoted_value(const Token& token) {
     const std::size_t backslash = find_byte(raw, i, raw.size(), '\\');
     out.append(raw.substr(i, backslash - i));
     if (backslash + 1 >= raw.size()) {
-      if (backslash < raw.size()) out.push_back('\\');  // the text's last byte, standing for itself
+      // Only a token made by hand ends in a backslash (the tokeniser refuses it): it stands for itself.
+      if (backslash < raw.size()) out.push_back('\\');
       break;
     }
-    // The escaped character stands for itself: whole, since the text is valid UTF-8.
+    // A quote or a backslash in a token the tokeniser made; whole, since the text is valid UTF-8.
     const std::size_t length = util::decode_utf8_at(raw, backslash + 1).length;
     out.append(raw.substr(backslash + 1, length));
     i = backslash + 1 + length;
@@ -153,6 +164,7 @@ Result<void> tokenize_valid_utf8(std::string_view sql, std::vector<Token>& token
       case '\'': {
         const std::size_t start = i + 1;
         const QuotedEnd literal = find_quoted_end(sql, start);
+        if (literal.refused != std::string_view::npos) return fail(refused_escape(sql, literal.refused));
         add(TokenKind::Quoted, '\0', sql.substr(start, literal.end - start), literal.escaped);
         i = literal.end < n ? literal.end + 1 : n;  // past the closing quote
         continue;

@@ -57,7 +57,8 @@ class TextReader {
     skip_white_space();
     if (i_ >= sql_.size() || sql_[i_] != '\'') return false;
     const QuotedEnd end = find_quoted_end(sql_, i_ + 1);
-    if (end.end >= sql_.size()) return false;
+    // A refused escape is left to the tokeniser, which fails on it.
+    if (end.refused != std::string_view::npos || end.end >= sql_.size()) return false;
     out.kind = TokenKind::Quoted;
     out.escaped = end.escaped;
     out.text = sql_.substr(i_ + 1, end.end - i_ - 1);

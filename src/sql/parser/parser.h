@@ -36,7 +36,9 @@ Result<Statement> parse_valid_utf8_sql_by_grammar(std::string_view sql, std::vec
 // from its text: the statement a bulk load sends again and again, here without a token list or a
 // tree. The parts view sql (the literals as Quoted tokens: quoted_value gives their values), and
 // are those of the Insert the grammar gives the text. Any other text, and this form with white
-// space other than ASCII or a table name that is a parameter word, gives none.
+// space other than ASCII or a table name that is a parameter word, gives none; so does a literal
+// with an escape the tokeniser refuses (lexer.h), which the grammar's reading then fails on. The
+// readers below do the same.
 struct RowInsert {
   std::string_view table;
   Token pk;

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sql/parser/lexer.h"
 #include "sql/parser/text.h"
 #include "util/unicode.h"
 
@@ -62,8 +63,10 @@ Result<std::vector<std::string_view>> split_sql_statements(std::string_view scri
 
   // Only semicolons, quotes and backslashes steer the scan. They are found 64 bytes at a time as
   // the bits of one word, then taken in order: outside a literal a semicolon ends a statement and a
-  // quote opens a literal; inside one a quote closes it and a backslash escapes the next byte
-  // (past the end: the literal is open).
+  // quote opens a literal; inside one a quote closes it and a backslash escapes the quote or
+  // backslash after it. A backslash before anything else is refused as the tokeniser refuses it
+  // (lexer.h), before any statement of the script runs; one that ends the script leaves the
+  // literal open.
   const std::size_t n = script.size();
   bool in_string = false;
   std::size_t start = 0;
@@ -74,8 +77,14 @@ Result<std::vector<std::string_view>> split_sql_statements(std::string_view scri
       if (at < escaped_until) continue;
       const char c = script[at];
       if (in_string) {
-        if (c == '\\') escaped_until = at + 2;
-        else if (c == '\'') in_string = false;
+        if (c == '\\') {
+          if (at + 1 < n && script[at + 1] != '\'' && script[at + 1] != '\\') {
+            return fail(refused_escape(script, at));
+          }
+          escaped_until = at + 2;
+        } else if (c == '\'') {
+          in_string = false;
+        }
       } else if (c == ';') {
         take(start, at);
         start = at + 1;

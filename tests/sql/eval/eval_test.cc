@@ -142,8 +142,9 @@ TEST(EvalTest, LikeAndIlike) {
       {"'ab' LIKE 'abc'", B(false)},
       {"'' LIKE '%'", B(true)},
       {"'' LIKE '_'", B(false)},
-      {"'a_c' LIKE 'a\\_c'", B(true)},  // the lexer drops the backslash: _ stays a wild card
-      {"'abc' LIKE 'a\\_c'", B(true)},
+      // A backslash in a pattern is a character like any other (\\ in the SQL text).
+      {"'a\\\\bc' LIKE 'a\\\\_c'", B(true)},
+      {"'abc' LIKE 'a\\\\_c'", B(false)},
       {"5 LIKE '5'", B(false)},
       {"'5' LIKE 5", B(false)},
       {"NULL LIKE '%'", B(false)},

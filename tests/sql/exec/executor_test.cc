@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "sql/exec/exec_fixture.h"
 
@@ -146,6 +149,102 @@ TEST_F(ExecutorTest, EveryStatementKindIsDispatched) {
     }
   }
   for (std::size_t kind = 0; kind < seen.size(); ++kind) EXPECT_TRUE(seen[kind]) << "no case of kind " << kind;
+}
+
+// What a statement gave, as one comparable line: the rows (each parsed and written again, so that
+// JSON spelt two ways compares equal), the affected count, or the error.
+std::string outcome(const Result<SqlResult>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if (const auto* rows = std::get_if<SqlResult::Rows>(&r->value)) {
+    std::string out = "rows:";
+    for (const std::string& row : rows->rows.strings()) out += " " + nlohmann::json::parse(row).dump();
+    return out;
+  }
+  if (const auto* a = std::get_if<SqlResult::Affected>(&r->value)) return "affected " + std::to_string(a->rows);
+  return "explain";
+}
+
+// A string literal reaches the statement as written, or the statement fails, the same way on every
+// path a statement takes: a script (split, then read straight from its text when it is a (pk, doc)
+// INSERT, a point SELECT or a point UPDATE), one statement through parse_sql (which tries the same
+// readers), and one statement through the token list and the grammar alone. A backslash escapes
+// only a quote or a backslash.
+TEST_F(ExecutorTest, StringLiteralsReachStatementsAsWrittenOnEveryPath) {
+  struct Case {
+    const char* written;               // between the quotes
+    std::optional<std::string> value;  // none: refused, naming the escape
+    const char* escape = "";
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"it\\'s", "it's"},
+      {"a\\\\b", "a\\b"},
+      {"\\\\\\'", "\\'"},
+      {"C:\\\\new\\\\table", "C:\\new\\table"},
+      {"é€𝄞 \\\\u00e9", "é€𝄞 \\u00e9"},
+      {"a;b", "a;b"},
+      {"C:\\new", std::nullopt, "n"},
+      {"Jos\\u00e9", std::nullopt, "u"},
+      {"a\\tb", std::nullopt, "t"},
+      {"\\\"q\\\"", std::nullopt, "\""},
+      {"\\\\\\é", std::nullopt, "é"},
+  };
+  // Each form, with {} for the literal; the first three have readers of their own.
+  const std::vector<std::string> forms = {
+      "INSERT INTO {t} (pk, doc) VALUES ('{}', '{\"n\": 1}')",
+      "UPDATE {t} SET v = '{}' WHERE pk = '{}'",
+      "SELECT * FROM {t} WHERE pk = '{}'",
+      "SELECT v FROM {t} WHERE v = '{}'",
+      "INSERT INTO {t} (pk, v) VALUES ('typed', '{}')",
+      "SELECT count(*) FROM {t} WHERE v = '{}'",
+  };
+  const auto fill = [](std::string form, std::string_view table, std::string_view literal) {
+    form.replace(form.find("{t}"), 3, table);
+    for (std::size_t at; (at = form.find("{}")) != std::string::npos;) form.replace(at, 2, literal);
+    return form;
+  };
+  const auto by_grammar = [&](std::string_view sql) -> Result<SqlResult> {
+    std::vector<parser::Token> tokens;
+    parser::Statement stmt = TRY(parser::parse_valid_utf8_sql_by_grammar(sql, tokens));
+    const std::optional<std::uint64_t> mark = deferred_mark(session, stmt);
+    return finish_script(*db, session, execute_stmt(*db, session, std::move(stmt)), mark);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string script_table = "s" + std::to_string(n), parsed_table = "p" + std::to_string(n),
+                      grammar_table = "g" + std::to_string(n);
+    ++n;
+    for (const std::string& table : {script_table, parsed_table, grammar_table}) create_table(table);
+    std::vector<std::string> want;
+    if (c.value) {
+      const nlohmann::json v = *c.value;
+      want = {"affected 1", "affected 1",
+              "rows: " + nlohmann::json{{"doc", {{"n", 1}, {"v", v}}}, {"pk", v}}.dump(),
+              "rows: " + nlohmann::json{{"v", v}}.dump(), "affected 1", "rows: 2"};
+      EXPECT_TRUE(parser::parse_row_insert(fill(forms[0], "t", c.written))) << c.written;
+      EXPECT_TRUE(parser::read_pk_update(fill(forms[1], "t", c.written))) << c.written;
+      EXPECT_TRUE(parser::read_pk_select(fill(forms[2], "t", c.written))) << c.written;
+    } else {
+      const std::string refused = "error: sql parse error: unsupported escape \\" + std::string(c.escape) +
+                                  " in a string literal; write \\\\ for a backslash";
+      want.assign(forms.size(), refused);
+    }
+    std::vector<std::string> script, parsed, grammar;
+    for (const std::string& form : forms) {
+      script.push_back(outcome(execute_sql(*db, fill(form, script_table, c.written))));
+      parsed.push_back(outcome(run(fill(form, parsed_table, c.written))));
+      grammar.push_back(outcome(by_grammar(fill(form, grammar_table, c.written))));
+    }
+    EXPECT_EQ(script, want) << c.written;
+    EXPECT_EQ(parsed, want) << c.written;
+    EXPECT_EQ(grammar, want) << c.written;
+    if (!c.value) {
+      // A refused literal stops the whole script before its first statement runs.
+      const std::string first = "INSERT INTO " + script_table + " (pk, doc) VALUES ('first', '{}'); ";
+      EXPECT_EQ(outcome(execute_sql(*db, first + fill(forms[0], script_table, c.written))), want[0]);
+      EXPECT_EQ(scan(facet::relational::row_key(script_table, "")), std::vector<LiveEntry>{}) << c.written;
+    }
+  }
 }
 
 }  // namespace

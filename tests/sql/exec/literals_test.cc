@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+
 #include "sql/parser/lexer.h"
 #include "sql/parser/parser.h"
+#include "sql/parser/splitter.h"
 
 namespace quenlordb::sql::exec {
 namespace {
@@ -49,7 +54,15 @@ TEST(EscapeSqlLiteralTest, ReadsBackThroughTheLexer) {
     std::string_view escaped;
   };
   const Case cases[] = {
-      {"", ""}, {"plain", "plain"}, {"it's", "it\\'s"}, {"a\\b", "a\\\\b"}, {"\\'", "\\\\\\'"}, {"''", "\\'\\'"},
+      {"", ""},
+      {"plain", "plain"},
+      {"it's", "it\\'s"},
+      {"a\\b", "a\\\\b"},
+      {"\\'", "\\\\\\'"},
+      {"''", "\\'\\'"},
+      {"C:\\new\\table", "C:\\\\new\\\\table"},
+      {R"({"name": "Jos\u00e9", "q": "\"", "t": "a\tb"})", R"({"name": "Jos\\u00e9", "q": "\\"", "t": "a\\tb"})"},
+      {"é€𝄞\n;", "é€𝄞\n;"},
   };
   for (const Case& c : cases) {
     const std::string escaped = escape_sql_literal(c.text);
@@ -59,6 +72,21 @@ TEST(EscapeSqlLiteralTest, ReadsBackThroughTheLexer) {
     ASSERT_TRUE(tokens) << c.text;
     ASSERT_EQ(tokens->size(), 1u) << c.text;
     EXPECT_EQ(parser::quoted_value((*tokens)[0]), c.text) << c.text;
+  }
+  // Any text, in a script: the splitter keeps the literal whole, and the tokeniser reads it back.
+  const std::string_view pieces[] = {"a", "'", "\\", "n", "é", ";", "𝄞", "\n", "u00e9", "\""};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 2000; ++n) {
+    std::string text;
+    for (std::size_t i = rng() % 12; i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    const std::string script = "SELECT '" + escape_sql_literal(text) + "' FROM t; SELECT 1";
+    auto split = parser::split_sql_statements(script);
+    ASSERT_TRUE(split) << text << ": " << split.error().to_string();
+    ASSERT_EQ(split->size(), 2u) << text;
+    auto tokens = parser::tokenize((*split)[0]);
+    ASSERT_TRUE(tokens) << text << ": " << tokens.error().to_string();
+    ASSERT_EQ(tokens->size(), 4u) << text;
+    EXPECT_EQ(parser::quoted_value((*tokens)[1]), text);
   }
 }
 

@@ -41,13 +41,11 @@ TEST(LexerTest, Tokens) {
       {"1.", "n:1 ."},
       {"1e5", "n:1 w:e5"},
       {"007 .5", "n:007 . n:5"},
-      {"'it\\'s' '\\\\' '\\n'", "q:it's q:\\ q:n"},
+      {"'it\\'s' '\\\\'", "q:it's q:\\"},
       {"'it''s'", "q:it q:s"},
       {"''", "q:"},
       {"'abc", "q:abc"},
       {"'", "q:"},
-      {"'a\\", "q:a\\"},
-      {"'\\é'", "q:é"},
       {"'a\\'b\\\\c\\'d' 'x\\\\' 'y'", "q:a'b\\c'd q:x\\ q:y"},
       {"'\\'\\'", "q:''"},
       {"SELECT 'é€𝄞', name FROM t", "w:SELECT q:é€𝄞 , w:name w:FROM w:t"},
@@ -62,7 +60,7 @@ TEST(LexerTest, Tokens) {
   }
 }
 
-TEST(LexerTest, UnexpectedCharacters) {
+TEST(LexerTest, Failures) {
   struct Case {
     std::string sql;
     const char* message;
@@ -81,6 +79,19 @@ TEST(LexerTest, UnexpectedCharacters) {
       {"'x' 𝄞", "sql parse error: unexpected character 𝄞"},
       {"a \x01", "sql parse error: unexpected character \x01"},
       {"'\xc0\x80'", "sql parse error: invalid utf-8 sequence of 1 bytes from index 1"},
+      // A backslash escapes only a quote or a backslash; one that ends the text leaves the
+      // literal open, and is refused although a literal cut short otherwise ends quietly.
+      {"'\\n'", "sql parse error: unsupported escape \\n in a string literal; write \\\\ for a backslash"},
+      {"'C:\\new\\table'", "sql parse error: unsupported escape \\n in a string literal; write \\\\ for a backslash"},
+      {"'\\\\\\t'", "sql parse error: unsupported escape \\t in a string literal; write \\\\ for a backslash"},
+      {"'ok' '\\u00e9", "sql parse error: unsupported escape \\u in a string literal; write \\\\ for a backslash"},
+      {"'\\\"'", "sql parse error: unsupported escape \\\" in a string literal; write \\\\ for a backslash"},
+      {"'\\é'", "sql parse error: unsupported escape \\é in a string literal; write \\\\ for a backslash"},
+      {"'\\ '", "sql parse error: unsupported escape \\  in a string literal; write \\\\ for a backslash"},
+      {"'a\\", "sql parse error: unterminated string literal"},
+      {"'a\\\\\\", "sql parse error: unterminated string literal"},
+      {"a # '\\n'", "sql parse error: unexpected character #"},
+      {"'\\n' #", "sql parse error: unsupported escape \\n in a string literal; write \\\\ for a backslash"},
       {"'\xed\xa0\x80'", "sql parse error: invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const Case& tc : cases) {

@@ -47,6 +47,14 @@ TEST(SplitterTest, Failures) {
       {"open literal", "SELECT 1; SELECT 'abc", "sql parse error: unterminated string literal"},
       {"lone quote at the end", "SELECT 1; '", "sql parse error: unterminated string literal"},
       {"escape at the end", "SELECT 'a\\'", "sql parse error: unterminated string literal"},
+      {"backslash at the end", "SELECT 'a\\\\\\", "sql parse error: unterminated string literal"},
+      // Refused as the tokeniser refuses them, before any statement of the script runs.
+      {"unsupported escape", "SELECT 1; INSERT INTO t (pk, doc) VALUES ('C:\\new', '{}'); SELECT 2",
+       "sql parse error: unsupported escape \\n in a string literal; write \\\\ for a backslash"},
+      {"escape after an escaped backslash", "SELECT 'a\\\\\\t'",
+       "sql parse error: unsupported escape \\t in a string literal; write \\\\ for a backslash"},
+      {"unsupported escape in an open literal", "SELECT 'a\\é",
+       "sql parse error: unsupported escape \\é in a string literal; write \\\\ for a backslash"},
       {"unterminated beats empty", "'", "sql parse error: unterminated string literal"},
       {"invalid utf-8", "SELECT '\xff'", "sql parse error: invalid utf-8 sequence of 1 bytes from index 8"},
       {"cut utf-8", "SELECT \xe2\x82", "sql parse error: incomplete utf-8 byte sequence from index 7"},
@@ -56,6 +64,23 @@ TEST(SplitterTest, Failures) {
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::SqlParse) << tc.name;
     EXPECT_EQ(r.error().to_string(), tc.message) << tc.name;
+  }
+}
+
+// The scan takes 64 bytes at a time: an escape whose backslash ends one block and whose escaped
+// character starts the next is read as one, wherever it falls.
+TEST(SplitterTest, EscapesAcrossBlocks) {
+  for (std::size_t pad = 50; pad < 140; ++pad) {
+    const std::string head = "SELECT '" + std::string(pad, 'x');
+    const std::string kept = head + "\\';y\\\\'";
+    const std::string script = kept + ";B";  // the pieces view it
+    auto r = split_sql_statements(script);
+    ASSERT_TRUE(r) << pad << ": " << r.error().to_string();
+    EXPECT_EQ(*r, (std::vector<std::string_view>{kept, "B"})) << pad;
+    const std::string refused = head + "\\n';B";
+    r = split_sql_statements(refused);
+    ASSERT_FALSE(r) << pad;
+    EXPECT_EQ(r.error().message(), "unsupported escape \\n in a string literal; write \\\\ for a backslash") << pad;
   }
 }
 

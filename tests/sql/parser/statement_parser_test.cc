@@ -78,14 +78,17 @@ Result<Statement> by_grammar(std::string_view sql) {
   return stmt;
 }
 
+// The debug text of by_grammar's statement, or "error: " and its message.
+std::string outcome_by_grammar(std::string_view sql) {
+  Result<Statement> stmt = by_grammar(sql);
+  return stmt ? debug_text(*stmt) : "error: " + stmt.error().message();
+}
+
 // The (pk, doc) INSERT is read straight from its text; every text must parse as the token list
 // and the grammar read it, to the same statement or the same error. Spelt with every spacing,
 // case, name, literal and ending that the two ways could read differently.
+
 TEST(StatementParserTest, RowInsertReadFromTheTextAgreesWithTheGrammar) {
-  const auto outcome_by_grammar = [](std::string_view sql) -> std::string {
-    Result<Statement> stmt = by_grammar(sql);
-    return stmt ? debug_text(*stmt) : "error: " + stmt.error().message();
-  };
   const std::vector<std::string> space = {"", " ", "  ", "\t", "\n ", "\u00a0", "\u3000"};
   const std::vector<std::string> insert = {"INSERT", "insert", "InSeRt", "INSERTS", "INSER"};
   const std::vector<std::string> into = {"INTO", "into", "INTOx", "IN"};
@@ -113,7 +116,7 @@ TEST(StatementParserTest, RowInsertReadFromTheTextAgreesWithTheGrammar) {
 }
 
 // The point SELECT is read straight from its text too, to the statement the grammar reads or to
-// nothing (the grammar then reads it).
+// nothing (the grammar then reads it, or fails as it fails).
 TEST(StatementParserTest, PkSelectReadFromTheTextAgreesWithTheGrammar) {
   const std::vector<std::string> space = {"", " ", "  ", "\t", "\n ", "\u00a0"};
   const std::vector<std::string> select = {"SELECT", "select", "SeLeCt", "SELECTS", "SELEC"};
@@ -126,7 +129,8 @@ TEST(StatementParserTest, PkSelectReadFromTheTextAgreesWithTheGrammar) {
   const std::vector<std::string> pk = {"pk", "PK", "pkx", "doc", "p-k", "t.pk", "'pk'", "pk.x"};
   const std::vector<std::string> op = {"=", "==", "!=", "<", "= =", "IS", "LIKE"};
   const std::vector<std::string> literal = {"'a'", "''", "'it\\'s'", "'a\\\\'", "'é€'", "'a''b'", "'a",
-                                            "'a;b'", "\"a\"", "5", "'a' 'b'", "x", "'a' || 'b'"};
+                                            "'a;b'", "\"a\"", "5", "'a' 'b'", "x", "'a' || 'b'", "'C:\\new'",
+                                            "'\\é'", "'a\\"};
   const std::vector<std::string> ending = {"", ";", " ;", "; ", ";;", " AND x = 1", " OR pk = 'b'", " LIMIT 1",
                                            " AS OF 3", " ORDER BY pk", " UNION SELECT * FROM t", " x", ")",
                                            "\u00a0", " ; -- x", " -- x"};
@@ -139,6 +143,7 @@ TEST(StatementParserTest, PkSelectReadFromTheTextAgreesWithTheGrammar) {
     const std::string sql = s() + pick_mostly(select) + " " + s() + pick_mostly(item) + " " + s() + pick_mostly(from) +
                             " " + s() + pick_mostly(table) + " " + s() + pick_mostly(where) + " " + s() +
                             pick_mostly(pk) + s() + pick_mostly(op) + s() + pick(literal) + pick_mostly(ending);
+    EXPECT_EQ(testing::parse_outcome(sql), outcome_by_grammar(sql)) << sql;
     const std::optional<Statement> read = parse_pk_select(sql);
     if (!read) continue;
     ++fast;
@@ -152,7 +157,7 @@ TEST(StatementParserTest, PkSelectReadFromTheTextAgreesWithTheGrammar) {
 }
 
 // The point UPDATE is read straight from its text too, to the statement the grammar reads or to
-// nothing (the grammar then reads it).
+// nothing (the grammar then reads it, or fails as it fails).
 TEST(StatementParserTest, PkUpdateReadFromTheTextAgreesWithTheGrammar) {
   const std::vector<std::string> space = {"", " ", "  ", "\t", "\n ", "\u00a0"};
   const std::vector<std::string> update = {"UPDATE", "update", "UpDaTe", "UPDATES", "UPDAT"};
@@ -163,13 +168,13 @@ TEST(StatementParserTest, PkUpdateReadFromTheTextAgreesWithTheGrammar) {
   const std::vector<std::string> value = {"'x'", "''", "'it\\'s'", "'a\\\\'", "'é€'", "'{\"k\":1}'", "7", "007",
                                           "2.5", "99999999999999999999999999", "1.0000000000000001", "'a''b'", "'a",
                                           "2.", "2.x", ".5", "1e5", "5x", "-1", "1 + 1", "NULL", "true", "x",
-                                          "'a' || 'b'", "'a' 'b'"};
+                                          "'a' || 'b'", "'a' 'b'", "'C:\\new'", "'\\\\\\t'", "'\\é'"};
   const std::vector<std::string> read_values(value.begin(), value.begin() + 11);
   const std::vector<std::string> where = {"WHERE", "where", "WHEREx", "WHER"};
   const std::vector<std::string> pk = {"pk", "PK", "pkx", "doc", "p-k", "t.pk", "'pk'"};
   const std::vector<std::string> op = {"=", "==", "!=", "<", "= =", "IS"};
   const std::vector<std::string> literal = {"'a'", "''", "'it\\'s'", "'é€'", "'a''b'", "'a", "\"a\"", "5", "x",
-                                            "'a' || 'b'"};
+                                            "'a' || 'b'", "'C:\\new'", "'a\\"};
   const std::vector<std::string> ending = {"", ";", " ;", "; ", ";;", " AND x = 1", " OR pk = 'b'", " AS OF 3",
                                            " VALID AT 3", " x", ")", "\u00a0", " ; -- x", " -- x"};
   std::mt19937 rng(5);
@@ -185,6 +190,7 @@ TEST(StatementParserTest, PkUpdateReadFromTheTextAgreesWithTheGrammar) {
     }
     sql += " " + s() + pick_mostly(where) + " " + s() + pick_mostly(pk) + s() + pick_mostly(op) + s() + pick(literal) +
            pick_mostly(ending);
+    EXPECT_EQ(testing::parse_outcome(sql), outcome_by_grammar(sql)) << sql;
     const std::optional<Statement> read = parse_pk_update(sql);
     if (!read) continue;
     ++fast;
