@@ -1,7 +1,9 @@
 #include "sql/exec/projection.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,92 @@ std::string expr_display_name(const Expr& expr) {
   }
   if (expr.is<Expr::Star>()) return "*";
   return "?";
+}
+
+Result<void> check_result_names(const std::vector<SelectItem>& items, StarNames star,
+                                std::string (*name_of)(const Expr&), std::span<const std::string> members) {
+  if (items.size() < 2) return {};
+  static const std::string kPkAndDoc[] = {"doc", "pk"};
+  static const std::string kJoinedRow[] = {"left_doc", "pk", "right_doc"};
+  std::span<const std::string> star_names;
+  switch (star) {
+    case StarNames::PkAndDoc: star_names = kPkAndDoc; break;
+    case StarNames::JoinedRow: star_names = kJoinedRow; break;
+    case StarNames::Members: star_names = members; break;
+    case StarNames::FromData: break;
+  }
+  // Whether the bare column of a name `*` takes reads the value `*` writes under it.
+  const auto column_agrees = [star](std::string_view name) {
+    switch (star) {
+      case StarNames::PkAndDoc: return name == "pk" || name == "doc";
+      case StarNames::JoinedRow: return name == "pk";
+      case StarNames::Members:
+        return !parser::eq_ignore_ascii_case(name, "pk") && !parser::eq_ignore_ascii_case(name, "doc");
+      case StarNames::FromData: break;
+    }
+    return false;
+  };
+
+  // Every name the list takes, with its item. A short list's names stay on the stack, and each views
+  // an alias, a column's name, a name of `*` or one built by name_of (into `built`, whose room is
+  // taken once, so that the views stay valid): a list of columns allocates nothing.
+  struct Named {
+    std::string_view name;
+    const SelectItem* item;
+  };
+  std::size_t count = 0;
+  for (const SelectItem& item : items) count += item.is<SelectItem::Expr>() ? 1 : star_names.size();
+  std::array<Named, 16> inline_names;
+  std::vector<Named> heap_names;
+  if (count > inline_names.size()) heap_names.resize(count);
+  const std::span<Named> names = count > inline_names.size() ? std::span<Named>(heap_names)
+                                                             : std::span<Named>(inline_names).first(count);
+  std::vector<std::string> built;
+  std::size_t at = 0;
+  for (const SelectItem& item : items) {
+    const SelectItem::Expr* e = item.get_if<SelectItem::Expr>();
+    if (!e) {
+      for (const std::string& name : star_names) names[at++] = {name, &item};
+      continue;
+    }
+    std::string_view name;
+    if (e->alias) {
+      name = *e->alias;
+    } else if (const Expr::Column* column = e->expr.get_if<Expr::Column>()) {
+      name = column->name;  // what name_of gives a column
+    } else {
+      if (built.capacity() == 0) built.reserve(items.size());
+      name = built.emplace_back(name_of(e->expr));
+    }
+    names[at++] = {name, &item};
+  }
+  // By name, then by place in the list (a pointer into items).
+  std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) {
+    const int c = a.name.compare(b.name);
+    return c != 0 ? c < 0 : a.item < b.item;
+  });
+  // Within a run of one name: every expression equal to the first one, and beside a `*` that one
+  // the bare column of the name, reading what `*` writes there.
+  for (std::size_t begin = 0, end = 0; begin < names.size(); begin = end) {
+    const std::string_view name = names[begin].name;
+    const SelectItem::Expr* first = nullptr;
+    bool star_item = false;
+    bool agree = true;
+    for (end = begin; end < names.size() && names[end].name == name; ++end) {
+      const SelectItem::Expr* e = names[end].item->get_if<SelectItem::Expr>();
+      if (!e) star_item = true;
+      else if (!first) first = e;
+      else agree = agree && e->expr == first->expr;
+    }
+    if (agree && star_item && first) {
+      const Expr::Column* column = first->expr.get_if<Expr::Column>();
+      agree = column && column->name == name && column_agrees(name);
+    }
+    if (agree) continue;
+    return fail(QuenlorError::sql_execution("two result columns are named " + std::string(name) +
+                                            "; give one of them another name with AS"));
+  }
+  return {};
 }
 
 std::string write_json(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 // Writing never fails on text that is not UTF-8: invalid sequences become U+FFFD.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,27 @@ nlohmann::json decode_row_json(std::string_view bytes);
 // The output name of an unaliased expression: a column's name, `col.a.b` for a field access,
 // `name(arg, ...)` for a call (window functions too), "*" for a star, "?" for anything else.
 std::string expr_display_name(const parser::Expr& expr);
+
+// The names a `*` item takes in the output of a SELECT form.
+enum class StarNames : int {
+  PkAndDoc,   // plain and windowed lists: "pk" and "doc"
+  JoinedRow,  // joined lists: "left_doc", "pk" and "right_doc"
+  Members,    // RETURNING: the members of the document written, one per listed column
+  FromData,   // grouped lists: the members of a group's first document, not known before it is read
+};
+
+// Fails (SqlExecution) with "two result columns are named {}; give one of them another name with
+// AS" when two items of the list take one output name (an expression item its alias, else
+// name_of(expression); `*` the names `star` says, `members` for Members), so that one value would
+// replace the other in the output row. Items that give the same value under the name are let be:
+// two expressions equal as parsed (`a, a`, whatever their aliases), two `*`, and `*` beside the
+// bare column that reads what `*` writes there: pk (and doc in the plain form), or for Members a
+// member other than pk and doc (those columns read the row's key and whole document, in any ASCII
+// letter case). A `*` whose names come from data is not checked against the items, which replace
+// its members of their names. name_of must name a column by its name, as both namings do.
+Result<void> check_result_names(const std::vector<parser::SelectItem>& items, StarNames star,
+                                std::string (*name_of)(const parser::Expr&),
+                                std::span<const std::string> members = {});
 
 // Compact JSON text of a value, with invalid UTF-8 in strings replaced rather than refused.
 std::string write_json(const nlohmann::json& value);

@@ -341,6 +341,10 @@ Result<SqlResult> execute_insert_typed(Database& db, SqlSession& session, const 
 
 Result<SqlResult> execute_insert_returning(Database& db, SqlSession& session,
                                            const parser::Statement::InsertReturning& stmt) {
+  // The written document's members are the listed columns that take a value.
+  const std::span<const std::string> members =
+      std::span(stmt.columns).first(std::min(stmt.columns.size(), stmt.values.size()));
+  TRY(check_result_names(stmt.returning, StarNames::Members, expr_display_name, members));
   const WrittenRow row = TRY(insert_typed_row(db, session, stmt.table, stmt.columns, stmt.values));
   // One context for every item, so that the document is parsed at most once. The table's name
   // qualifies the row's names, as a FROM name does in a query.

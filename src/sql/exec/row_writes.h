@@ -51,9 +51,10 @@ Result<SqlResult> execute_insert_typed(Database& db, SqlSession& session, const 
 // INSERT INTO t (c1, ...) VALUES (v1, ...) RETURNING item, ...: the row written as by the typed
 // INSERT, facets included, then one output row built from it: `*` copies the members of the
 // written document, an expression item is evaluated against the row (pk and document) and named by
-// its alias or its display name, a later member replacing an earlier one of the same name. The
-// output is one compact JSON object, keys in byte order; no commit timestamp is reported. A
-// RETURNING expression that fails ends the statement after the row and its upkeep were written.
+// its alias or its display name. The output is one compact JSON object, keys in byte order; no
+// commit timestamp is reported. Two items that would write one member (check_result_names, `*`
+// taking the listed columns' names) end the statement before anything is written; a RETURNING
+// expression that fails ends it after the row and its upkeep were written.
 Result<SqlResult> execute_insert_returning(Database& db, SqlSession& session,
                                            const parser::Statement::InsertReturning& stmt);
 

@@ -98,6 +98,22 @@ Finish choose_finish(const Select& select) {
   return Finish::Plain;
 }
 
+// The SELECT list's output names, as the path the statement takes will name its items: refuses
+// two items that would write one member (check_result_names).
+Result<void> check_select_names(const Select& select) {
+  switch (choose_finish(select)) {
+    case Finish::Count:
+      return {};
+    case Finish::Grouped:
+      return check_result_names(select.items, StarNames::FromData, aggregate_display_name);
+    case Finish::Window:
+    case Finish::Plain:
+      break;
+  }
+  return check_result_names(select.items, select.join ? StarNames::JoinedRow : StarNames::PkAndDoc,
+                            expr_display_name);
+}
+
 Result<bool> passes(EvalContext& ctx, const Expr* filter) {
   if (!filter) return true;
   SqlValue v = TRY(ctx.eval(*filter));
@@ -314,6 +330,7 @@ std::vector<RowView> views_of(const std::vector<VisibleRow>& rows) {
 }
 
 Result<SqlResult> run_select(Database& db, SqlSession& session, const Select& select) {
+  TRY(check_select_names(select));
   TemporalPair temporal = fold_temporal(select);
 
   DerivedRows derived;

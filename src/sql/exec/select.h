@@ -1,6 +1,8 @@
 // The SELECT arm of the executor: one parsed SELECT turned into its output rows.
 //
-// Stages, in order: the statement's temporal clauses are folded into one (as_of, valid_at); every
+// Before anything runs, the SELECT list is refused when two of its items would take one output name
+// in the path the statement takes (check_result_names in projection.h). Then the stages, in
+// order: the statement's temporal clauses are folded into one (as_of, valid_at); every
 // CTE and a FROM subquery or table function run into the statement's table of derived rows; the
 // FROM name is dispatched (the insight virtual tables, a derived source, a JOIN, a table or view);
 // a table's rows are fetched (the rows MATCH lists, one point read for a primary-key literal, else

@@ -349,10 +349,9 @@ TEST_F(RowWritesTest, InsertReturningBuildsItsRowFromTheWrittenRow) {
        R"({"TYPED.pk":"h","Typed.id":"h","docs.n":null,"typed.n":2.0})"},
       // The primary key as the row is keyed: a number's positional text.
       {"INSERT INTO typed (ID, n) VALUES (7, 1) RETURNING pk, ID", R"({"ID":7.0,"pk":"7"})"},
-      // A later member of the same name replaces an earlier one, `*`'s members included.
-      {"INSERT INTO typed (id, n) VALUES ('d', 2) RETURNING *, n AS id", R"({"id":2.0,"n":2.0})"},
+      // A bare column beside `*` writes the member `*` copies (two items of one name are refused:
+      // see result_names_test.cc).
       {"INSERT INTO typed (id, n) VALUES ('e', 2) RETURNING n AS n, *", R"({"id":"e","n":2.0})"},
-      {"INSERT INTO typed (id, n) VALUES ('f', 2) RETURNING id AS x, n AS x", R"({"x":2.0})"},
       {"INSERT INTO typed (id, n) VALUES ('g', 1 / 0) RETURNING *, doc",
        R"({"doc":"{\"id\":\"g\",\"n\":null}","id":"g","n":null})"},
       // On a document table RETURNING takes the typed path (the (pk, doc) form has no RETURNING),

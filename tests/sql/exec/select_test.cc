@@ -96,7 +96,6 @@ TEST_F(SelectTest, ProjectionClassesAndNames) {
       {"SELECT * FROM t", {R"({"doc":{"a":2,"b":1},"pk":"k1"})"}},
       {"SELECT *, a FROM t", {R"({"a":2.0,"doc":{"a":2,"b":1},"pk":"k1"})"}},
       {"SELECT a, a FROM t", {R"({"a":2.0})"}},
-      {"SELECT a AS x, b AS x FROM t", {R"({"x":1.0})"}},
       {"SELECT pk AS id, doc FROM t", {R"({"doc":"{\"b\":1,\"a\":2}","id":"k1"})"}},
       {"SELECT upper(pk), coalesce(a, 'x'), a * 2 FROM t", {R"j({"?":4.0,"coalesce(a, ?)":2.0,"upper(pk)":"K1"})j"}},
       {"SELECT doc.a FROM t", {R"({"doc.a":2.0})"}},
