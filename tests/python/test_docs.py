@@ -6,7 +6,7 @@ fresh database and working directory per section, so a section's later blocks se
 ones made). A ```text block right after either (only blank lines between) is what it must show: the
 program's standard output, or the script's result as `render` writes it, or `error: ` and the text of
 the error the script must fail with. `...` in a text block stands for any run of characters within a
-line. Blocks in any other language are not run."""
+line. Blocks in any other language are not run, nor a text block right after one of them."""
 
 import gc
 import os
@@ -49,11 +49,14 @@ class Block:
         self.line = line          # 1-based line of the opening fence
         self.section = section    # index of the `##` section the block is in
         self.shown = None         # the ```text block that follows, if any
+        self.paired = False       # a text block that is the `shown` of the block before it
 
 
 def read_blocks(text):
     """The fenced blocks of a Markdown text, each python or sql block paired with the text block that
-    follows it. A fence left open is an error: it would hide every example after it."""
+    follows it. A text block after a block that is not run is left out; one that a python or sql
+    block's output cannot be (prose between them, or a second text block) is kept, and fails. A
+    fence left open is an error: it would hide every example after it."""
     blocks = []
     section = 0
     lines = text.split("\n")
@@ -75,16 +78,19 @@ def read_blocks(text):
         elif line.startswith("## "):
             section += 1
         i += 1
-    paired = []
-    for index, (block, end) in enumerate(blocks):
-        if block.lang == "text" and index > 0:
-            before, before_end = blocks[index - 1]
-            between = lines[before_end:block.line - 1]
-            if before.lang in ("python", "sql") and before.shown is None and all(not l.strip() for l in between):
+    kept = []
+    for index, (block, _) in enumerate(blocks):
+        if block.lang == "text":
+            before, before_end = blocks[index - 1] if index > 0 else (None, 0)
+            ran = before is not None and before.lang in ("python", "sql")
+            if ran and before.shown is None and not any(l.strip() for l in lines[before_end:block.line - 1]):
                 before.shown = block
+                block.paired = True
                 continue
-        paired.append(block)
-    return paired
+            if not (ran or (before is not None and before.paired)):
+                continue  # the output of an example that is not run
+        kept.append(block)
+    return kept
 
 
 def render(result):
@@ -145,7 +151,7 @@ class DocExamplesTest(unittest.TestCase):
                     where = f"{name}:{block.line}"
                     with self.subTest(example=where):
                         if block.lang == "text":
-                            self.fail(f"{where}: a text block follows no python or sql block")
+                            self.fail(f"{where}: a text block that is not right after its python or sql block")
                         elif block.lang == "python":
                             self.run_python(where, block)
                             ran += 1
@@ -175,13 +181,14 @@ class ReadBlocksTest(unittest.TestCase):
     def test_pairs_sections_and_lines(self):
         text = "\n".join([
             "# t", "```sql", "SELECT 1", "```", "", "```text", "[1]", "```",        # lines 2 and 6
-            "## s", "```python", "print(1)", "```", "prose", "```text", "1", "```",  # text after prose
-            "```sh", "make", "```"])
+            "```text", "again", "```",                                             # a second text: 9
+            "## s", "```python", "print(1)", "```", "prose", "```text", "1", "```",  # text after prose: 17
+            "```sh", "make", "```", "```text", "built", "```"])                   # output of a shell
         blocks = read_blocks(text)
         self.assertEqual([(b.lang, b.line, b.section) for b in blocks],
-                         [("sql", 2, 0), ("python", 10, 1), ("text", 14, 1), ("sh", 17, 1)])
+                         [("sql", 2, 0), ("text", 9, 0), ("python", 13, 1), ("text", 17, 1), ("sh", 20, 1)])
         self.assertEqual(blocks[0].shown.text, "[1]")
-        self.assertIsNone(blocks[1].shown)
+        self.assertIsNone(blocks[2].shown)
 
     def test_an_unclosed_fence_is_an_error(self):
         with self.assertRaisesRegex(ValueError, "line 1"):
