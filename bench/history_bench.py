@@ -25,8 +25,9 @@ Times are the best of 5 runs (a point read: of 2,000 calls, divided by 2,000); s
     PYTHONPATH=build/python "$(cat build/python_executable)" bench/history_bench.py [--quick]
         [--updates N] [--window W] [--dir DIR]
 
---quick runs N = 20,000 and W = 2,000. --dir makes the databases in DIR (default: a temporary
-directory, removed at the end); the full run writes about 2 GiB there. Not a test: run by hand.
+--quick runs N = 20,000 and W = 2,000. --dir makes the databases in DIR, a new directory, and
+leaves them there (default: a temporary directory, removed at the end); the full run leaves about
+900 MiB. Not a test: run by hand.
 """
 
 import argparse
