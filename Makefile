@@ -19,7 +19,9 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs the module alone (and the layers it links), not the test programs or benchmarks.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quenlordb
 	@PYTHONPATH=$(BUILD_DIR)/python "$$(cat $(BUILD_DIR)/python_executable)" examples/quickstart.py
 
 clean:

@@ -1,7 +1,7 @@
 """A first look at quenlordb: documents with validity intervals, reads as of an earlier commit and
 at a point of valid time, data that survives a reopen, and SQL over a table in the same database.
 
-Run with `make demo` (or PYTHONPATH=build/python python3.12 examples/quickstart.py).
+Run with `make demo` (or PYTHONPATH=build/python "$(cat build/python_executable)" examples/quickstart.py).
 """
 
 import json
