@@ -310,10 +310,14 @@ TEST_F(CopyTest, JsonImportErrors) {
       {"d", "JSON", R"([{"pk":1}])", "sql execution error: JSON row missing 'pk'"},
       {"d", "JSON", R"([{"pk":"a"},{"pk":""}])", "sql execution error: pk cannot be empty"},
       {"t", "JSON", "[{\"id\":\"a\\u0000b\"}]", "sql execution error: pk must not contain null bytes"},
-      // Two keys a double cannot tell apart would be one row: a number key must be exact.
-      {"t", "JSON", R"([{"id":1},{"id":9007199254740993.0}])",
-       "sql execution error: primary key number 9.007199254740992e+15 cannot be stored exactly; write it as a text"},
-      {"t", "NDJSON", "{\"id\":-1e300}\n", "sql execution error: primary key number -1e+300 cannot be stored exactly; write it as a text"},
+      // Two keys a double cannot tell apart would be one row: a number key must be exact, and one
+      // that is not is named as the file writes it (the record's own member, the last of its name).
+      {"t", "JSON", R"([{"id":1,"v":{"id":2.5}},{"v":[{"id":3e20}], "id" : 9007199254740993.0}])",
+       "sql execution error: primary key number 9007199254740993.0 cannot be stored exactly; write it as a text"},
+      {"t", "JSON", R"([{"id":"z","a":[[1],{"id":1e30}]},{"id":"a"},{"id":7,"id":1E16}])",
+       "sql execution error: primary key number 1E16 cannot be stored exactly; write it as a text"},
+      {"t", "NDJSON", "{\"id\":1}\n\n {\"w\":{\"id\":1},\"id\":-1e300}\n",
+       "sql execution error: primary key number -1e300 cannot be stored exactly; write it as a text"},
       // A row key longer than a put takes ("table/d/" and the key) fails before the first row.
       {"d", "JSON", "[{\"pk\":\"a\"},{\"pk\":\"" + std::string(65529, 'k') + "\"}]",
        "io error: key is too long (65537 bytes; at most 65536)"},
