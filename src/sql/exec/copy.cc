@@ -43,9 +43,23 @@ nlohmann::json parsed_or_empty_object(std::string_view doc) {
   return parsed ? std::move(*parsed) : nlohmann::json::object();
 }
 
-// The value one row takes in a JSON or NDJSON file.
-nlohmann::json row_json_value(const eval::VisibleRow& row, bool typed) {
-  if (typed) return parsed_or_empty_object(row.doc);
+nlohmann::json key_member_value(const rel::TableSchemaMetadata& schema, const std::string& pk);
+
+// Whether a typed row's document leaves the key column without a key: no such member, or null.
+bool lacks_key_member(const nlohmann::json& doc, const std::string& column) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(column);
+  return it == doc.end() || it->is_null();
+}
+
+// The value one row takes in a JSON or NDJSON file. A typed row whose document lacks its key
+// member gets one holding its key, so that importing the file keys the row as it is keyed here.
+nlohmann::json row_json_value(const rel::TableSchemaMetadata& schema, const eval::VisibleRow& row, bool typed) {
+  if (typed) {
+    nlohmann::json doc = parsed_or_empty_object(row.doc);
+    if (lacks_key_member(doc, schema.pk)) doc[schema.pk] = key_member_value(schema, row.pk);
+    return doc;
+  }
   nlohmann::json value = nlohmann::json::object();
   value["doc"] = decode_row_json(row.doc);
   value["pk"] = row.pk;
@@ -77,7 +91,10 @@ std::string build_csv(const rel::TableSchemaMetadata& schema, const std::vector<
       const nlohmann::json doc = parsed_or_empty_object(row.doc);
       for (std::size_t i = 0; i < schema.columns.size(); ++i) {
         if (i > 0) out.push_back(',');
-        out += csv_quote(csv_member_text(doc, schema.columns[i].name));
+        const std::string& column = schema.columns[i].name;
+        // The key column carries the row's key when the document has none.
+        const bool key = column == schema.pk && (!doc.is_object() || lacks_key_member(doc, column));
+        out += csv_quote(key ? row.pk : csv_member_text(doc, column));
       }
     }
     out.push_back('\n');
@@ -207,6 +224,15 @@ nlohmann::json coerce_csv_field(const std::string& text, const rel::TableColumnM
     return lower == "1" || lower == "yes" || lower == "true";
   }
   return text;
+}
+
+// The member a typed row's key is exported as when its document has none: the value an import
+// gives the key's text in the key column (a number for a number column), when that value keys the
+// row the same; otherwise the text.
+nlohmann::json key_member_value(const rel::TableSchemaMetadata& schema, const std::string& pk) {
+  nlohmann::json value = coerce_csv_field(pk, find_column(schema, schema.pk));
+  if (value.is_number() && json_pk_text(value) == pk) return value;
+  return pk;
 }
 
 // One row to write: its primary key and document.
@@ -452,11 +478,11 @@ Result<SqlResult> execute_copy_to(Database& db, SqlSession& session, const std::
     text = build_csv(schema, rows, typed);
   } else if (format == CopyFormat::Json) {
     nlohmann::json array = nlohmann::json::array();
-    for (const eval::VisibleRow& row : rows) array.push_back(row_json_value(row, typed));
+    for (const eval::VisibleRow& row : rows) array.push_back(row_json_value(schema, row, typed));
     text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     for (const eval::VisibleRow& row : rows) {
-      text += write_json(row_json_value(row, typed));
+      text += write_json(row_json_value(schema, row, typed));
       text.push_back('\n');
     }
   }

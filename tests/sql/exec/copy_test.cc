@@ -164,6 +164,36 @@ TEST_F(CopyTest, RoundTripKeepsRowsAndKeysInEveryFormat) {
   }
 }
 
+// A typed row written without its key member (or with a null one) exports its key in the key
+// column: importing the file keys every row as before.
+TEST_F(CopyTest, ExportedKeyColumnCarriesTheRowKeyWhenTheDocumentLacksIt) {
+  const std::string create = "CREATE TABLE cl (id INTEGER PRIMARY KEY, body TEXT)";
+  must(run(create));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('900001', '{"body": "z"}'))"));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('k,1', '{"body": "y", "id": null}'))"));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('7.50', '[1]'))"));
+  must(run("INSERT INTO cl (id, body) VALUES (5, 'w')"));
+  const std::string p = dir.file("cl.out");
+  must(run("COPY cl TO '" + p + "'"));
+  EXPECT_EQ(read(p), "id,body\n5.0,w\n7.50,\n900001,z\n\"k,1\",y\n");
+  must(run("COPY cl TO '" + p + "' FORMAT NDJSON"));
+  EXPECT_EQ(read(p), "{\"body\":\"w\",\"id\":5.0}\n[1]\n{\"body\":\"z\",\"id\":900001}\n{\"body\":\"y\",\"id\":\"k,1\"}\n");
+  std::vector<std::string> keys;
+  for (const LiveEntry& e : scan("table/cl/")) keys.push_back(e.key);
+  for (std::string format : {"CSV", "JSON"}) {
+    must(run("DELETE FROM cl WHERE pk = '7.50'"));  // its document is no object: JSON has no key for it
+    must(run("COPY cl TO '" + p + "' FORMAT " + format));
+    must(run("DROP TABLE cl"));
+    must(run(create));
+    must(run("COPY cl FROM '" + p + "' FORMAT " + format));
+    std::vector<std::string> after;
+    for (const LiveEntry& e : scan("table/cl/")) after.push_back(e.key);
+    std::vector<std::string> expected = keys;
+    std::erase(expected, "table/cl/7.50");
+    EXPECT_EQ(after, expected) << format;
+  }
+}
+
 TEST_F(CopyTest, CsvImportCoercesTypedFields) {
   must(run("CREATE TABLE c (id INTEGER PRIMARY KEY, n BIGINT, r REAL, b BOOL, s TEXT)"));
   const std::string p = dir.file("c.csv");
