@@ -27,7 +27,7 @@
 namespace quenlordb::sql::exec {
 
 // The refusal of the Parquet format, by COPY and by READ_PARQUET.
-inline constexpr std::string_view kParquetMessage = "Parquet support requires --features parquet";
+inline constexpr std::string_view kParquetMessage = "Parquet is not supported; use CSV, JSON or NDJSON";
 
 bool is_document_style(const facet::relational::TableSchemaMetadata& schema);
 

@@ -414,7 +414,8 @@ TEST_F(CopyTest, FailuresInOrder) {
   must(run("CREATE TABLE d (pk TEXT PRIMARY KEY)"));
   const std::string missing = dir.file("missing.csv");
   expect_error("COPY nope TO '" + missing + "' FORMAT PARQUET", "table nope does not exist");
-  expect_error("COPY d FROM '" + missing + "' FORMAT PARQUET", "Parquet support requires --features parquet");
+  expect_error("COPY d FROM '" + missing + "' FORMAT PARQUET", "Parquet is not supported; use CSV, JSON or NDJSON");
+  expect_error("COPY d TO '" + missing + "' FORMAT PARQUET", "Parquet is not supported; use CSV, JSON or NDJSON");
   auto no_file = run("COPY d FROM '" + missing + "'");
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().kind(), ErrorKind::Io);
