@@ -501,6 +501,7 @@ SsTableReader::PrefixWalk::PrefixWalk(const SsTableReader& reader, std::size_t f
                                       std::uint64_t snapshot, std::optional<std::uint64_t> valid_at, BlockCache* cache)
     : reader_(&reader),
       cache_(cache),
+      first_block_(first_block),
       next_block_(first_block),
       prefix_(prefix),
       upper_(ledger::prefix_upper_bound(prefix)),
@@ -517,10 +518,42 @@ Result<bool> SsTableReader::PrefixWalk::load_next_block(bool keep) {
   Slot& slot = slots_[current_];
   slot.cached.reset();
   pos_ = 0;
+  marking_ = nullptr;
+  const bool boundary = next_block_ == first_block_ + 1;
   if (cache_ != nullptr) {
+    CachedBlock hit = cache_->get(reader_->cache_id_, e.offset);
+    if (boundary && reader_->version_ != kTableFormatVersionRaw) {
+      // The block where the prefix begins is read as a point lookup reads a block (cached when
+      // admitted, completed when a lookup left a part): a listing of a short prefix, such as the
+      // catalog's, reads this one block of each file every time, and would otherwise decompress
+      // it every time, at a cost that grows with what the file holds around the prefix.
+      const std::string_view stored = reader_->stored_block(e);
+      if (!hit && cache_->admit(reader_->cache_id_, e.offset, TRY(lz4_raw_length(stored)))) {
+        hit = cache_->insert(reader_->cache_id_, e.offset, TRY(DecodedBlock::compressed(stored)));
+      }
+      if (hit) TRY(hit->decode_all(stored));
+    }
     // Only a whole block serves; point lookups may have left a part of one.
-    if (CachedBlock hit = cache_->get(reader_->cache_id_, e.offset)) {
+    if (hit) {
       if (const DecodedBlock::Part part = hit->part(); part.whole) {
+        if (boundary && below_prefix_ && prefix_.find('\0') == std::string_view::npos) {
+          // The walk starts at the block's last mark below the prefix, as a point lookup starts
+          // at the last below its key, and notes the marks after the last noted one as it passes
+          // them (see probe_visible). Every entry before such a mark lies below the
+          // prefix: it lies below prefix ‖ 0x00, and no internal key is the prefix itself, which
+          // holds no zero byte.
+          const std::size_t skip = reader_->block_skips_[next_block_ - 1];
+          const std::size_t noted = hit->mark_count();
+          const std::size_t below =
+              TRY(marks_below(*hit, noted, prefix_, std::string_view(e.last_key).substr(0, skip)));
+          pos_ = below == 0 ? 0 : hit->mark(below - 1).offset;
+          if (below == noted) {
+            marking_ = hit.get();
+            mark_skip_ = skip;
+            next_mark_ = noted;
+            mark_base_ = pos_;
+          }
+        }
         slot.cached = std::move(hit);
         raw_ = part.bytes;
         return true;
@@ -547,10 +580,16 @@ Result<bool> SsTableReader::PrefixWalk::next(bool keep) {
       keep = false;  // only the block of the version current at the call needs keeping
       continue;
     }
+    const std::size_t at = pos_;
     TRY(read_entry(raw_, pos_, key, value));
     if (below_prefix_) {
+      if (marking_ != nullptr && at >= mark_base_ + DecodedBlock::kMarkSpacing) {
+        marking_->note_mark(next_mark_++, {static_cast<std::uint32_t>(at), mark_prefix(key, mark_skip_)});
+        mark_base_ = at;
+      }
       if (key < prefix_) continue;
       below_prefix_ = false;
+      marking_ = nullptr;
     }
     if (upper_ && key >= *upper_) break;  // past every key under the prefix
     if (TRY(ledger::visible_in_prefix(key, value, prefix_, snapshot_, valid_at_, view_))) return true;

@@ -149,8 +149,9 @@ class SsTableReader {
   // Walks the visible versions under a prefix (ledger::visible_in_prefix of each entry) in file
   // order, from the first block that can hold the prefix to the first entry past it; the order is
   // that of Memtable::PrefixWalk. The errors are those of for_each_entry. A block found in the
-  // cache is read from there; others are read from the file and not added, so that a long scan
-  // does not push out the blocks of point reads. Views point into the walk's current block (or
+  // cache is read from there; the first block is added to the cache as a point lookup's is (when
+  // admitted), the others are read from the file and not added, so that a long scan does not push
+  // out the blocks of point reads. Views point into the walk's current block (or
   // into the mapping for uncompressed files); the prefix must outlive the walk, and the reader too.
   // A walk decompresses into two buffers of its own, which it reuses block after block.
   class PrefixWalk {
@@ -180,6 +181,7 @@ class SsTableReader {
 
     const SsTableReader* reader_;
     BlockCache* cache_;
+    std::size_t first_block_;
     std::size_t next_block_;
     Slot slots_[2];
     int current_ = 0;       // the slot of raw_, unless raw_ is a view into the mapping
@@ -190,6 +192,12 @@ class SsTableReader {
     std::uint64_t snapshot_;
     std::optional<std::uint64_t> valid_at_;
     bool below_prefix_;  // entries of the first block may lie below the prefix
+    // The cached block whose marks the walk notes while it passes entries below the prefix (null:
+    // none), the block's common prefix length, the next mark's number and the last mark's offset.
+    DecodedBlock* marking_ = nullptr;
+    std::size_t mark_skip_ = 0;
+    std::size_t next_mark_ = 0;
+    std::size_t mark_base_ = 0;
     bool done_ = false;
     ledger::VisibleView view_{};
   };

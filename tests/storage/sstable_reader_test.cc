@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -384,6 +385,43 @@ TEST_F(SsTableReaderTest, LookupsAgreeWithTheMemtableOverManyKeys) {
       std::optional<VisibleVersion> found;
       if (got.version) found = VisibleVersion{got.version->commit_ts, std::string(got.version->doc)};
       EXPECT_EQ(found, alone.found) << ::testing::PrintToString(key);
+    }
+  }
+}
+
+// A prefix walk yields what the memtable's walk over the same versions yields: without a cache,
+// and with one, where the block the prefix begins in is cached and later walks start at the marks
+// that earlier walks and point lookups noted in it.
+TEST_F(SsTableReaderTest, PrefixWalksAgreeWithTheMemtableThroughTheCacheAndItsMarks) {
+  std::mt19937_64 rng(29);
+  const std::vector<std::string> stems = {"__fts/o/w", "__meta/fts_index/o/", "__meta/fts_index/t/", "__meta/schema/",
+                                          "table/t/k"};
+  auto random_key = [&] { return stems[rng() % stems.size()] + std::to_string(rng() % 300); };
+  Memtable model;
+  std::map<std::string, std::string> versions;
+  for (int i = 0; i < 4000; ++i) {
+    auto [key, value] = version(random_key(), 1 + rng() % 100, std::string(rng() % 40, 'd'), 0, kMax);
+    versions[key] = value;
+    model.insert(key, value);
+  }
+  const SsTableReader r = build(Entries(versions.begin(), versions.end()), 4096);
+  ASSERT_GT(r.index().size(), 20u);
+  auto walked = [&](auto walk) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::string>> out;
+    while (walk.next().value()) out.emplace_back(walk.view().user_key, walk.view().commit_ts, walk.view().doc);
+    return out;
+  };
+  std::vector<std::string> prefixes = {"", "__", "__meta/", "__meta/fts_index/t/", "__meta/fts_index/s/", "zz", "a"};
+  for (const std::string& stem : stems) {
+    for (int n = 0; n < 300; n += 7) prefixes.push_back(stem + std::to_string(n));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& prefix : prefixes) {
+      const std::uint64_t snapshot = round == 0 ? kMax : 1 + rng() % 100;
+      const auto expected = walked(model.walk_prefix(prefix, snapshot, std::nullopt));
+      EXPECT_EQ(walked(r.walk_prefix(prefix, snapshot, std::nullopt, nullptr)), expected) << prefix;
+      EXPECT_EQ(walked(r.walk_prefix(prefix, snapshot, std::nullopt, &cache_)), expected) << prefix;
+      (void)lookup(r, random_key());  // notes marks in the block it reads
     }
   }
 }

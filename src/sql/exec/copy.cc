@@ -43,9 +43,23 @@ nlohmann::json parsed_or_empty_object(std::string_view doc) {
   return parsed ? std::move(*parsed) : nlohmann::json::object();
 }
 
-// The value one row takes in a JSON or NDJSON file.
-nlohmann::json row_json_value(const eval::VisibleRow& row, bool typed) {
-  if (typed) return parsed_or_empty_object(row.doc);
+nlohmann::json key_member_value(const rel::TableSchemaMetadata& schema, const std::string& pk);
+
+// Whether a typed row's document leaves the key column without a key: no such member, or null.
+bool lacks_key_member(const nlohmann::json& doc, const std::string& column) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(column);
+  return it == doc.end() || it->is_null();
+}
+
+// The value one row takes in a JSON or NDJSON file. A typed row whose document lacks its key
+// member gets one holding its key, so that importing the file keys the row as it is keyed here.
+nlohmann::json row_json_value(const rel::TableSchemaMetadata& schema, const eval::VisibleRow& row, bool typed) {
+  if (typed) {
+    nlohmann::json doc = parsed_or_empty_object(row.doc);
+    if (lacks_key_member(doc, schema.pk)) doc[schema.pk] = key_member_value(schema, row.pk);
+    return doc;
+  }
   nlohmann::json value = nlohmann::json::object();
   value["doc"] = decode_row_json(row.doc);
   value["pk"] = row.pk;
@@ -77,7 +91,10 @@ std::string build_csv(const rel::TableSchemaMetadata& schema, const std::vector<
       const nlohmann::json doc = parsed_or_empty_object(row.doc);
       for (std::size_t i = 0; i < schema.columns.size(); ++i) {
         if (i > 0) out.push_back(',');
-        out += csv_quote(csv_member_text(doc, schema.columns[i].name));
+        const std::string& column = schema.columns[i].name;
+        // The key column carries the row's key when the document has none.
+        const bool key = column == schema.pk && (!doc.is_object() || lacks_key_member(doc, column));
+        out += csv_quote(key ? row.pk : csv_member_text(doc, column));
       }
     }
     out.push_back('\n');
@@ -209,6 +226,15 @@ nlohmann::json coerce_csv_field(const std::string& text, const rel::TableColumnM
   return text;
 }
 
+// The member a typed row's key is exported as when its document has none: the value an import
+// gives the key's text in the key column (a number for a number column), when that value keys the
+// row the same; otherwise the text.
+nlohmann::json key_member_value(const rel::TableSchemaMetadata& schema, const std::string& pk) {
+  nlohmann::json value = coerce_csv_field(pk, find_column(schema, schema.pk));
+  if (value.is_number() && json_pk_text(value) == pk) return value;
+  return pk;
+}
+
 // One row to write: its primary key and document.
 using Record = eval::VisibleRow;
 
@@ -335,17 +361,68 @@ std::optional<Record> typed_record_as_written(std::string_view line, const rel::
   return Record{std::move(value).text_value(), std::string(line)};
 }
 
+// Finds, in a JSON text, the number token of the top-level member `name` of one record: the text
+// itself (element none), or element `element` of the array the text is. The last member of that
+// name counts, as in the tree.
+struct KeyNumberToken {
+  static constexpr bool kWantsValues = true;
+  std::string_view name;
+  std::optional<std::size_t> element;
+  std::size_t depth = 0;    // containers open
+  std::size_t current = 0;  // elements of the outer array finished
+  bool in_key = false;      // the last key of the record's object is `name`
+  std::optional<std::string> token;
+
+  std::size_t record_depth() const { return element ? 1 : 0; }
+  bool in_record() const { return !element || current == *element; }
+  // A value ends; false (stop) once the record wanted is behind.
+  bool value_done() {
+    if (element && depth == 1 && ++current > *element) return false;
+    return true;
+  }
+  bool null() { return value_done(); }
+  bool boolean(bool) { return value_done(); }
+  bool number(std::string_view t) {
+    if (in_key && depth == record_depth() + 1 && in_record()) token = std::string(t);
+    return value_done();
+  }
+  bool string(std::string_view) { return value_done(); }
+  bool key(std::string_view k) {
+    if (depth == record_depth() + 1 && in_record()) {
+      in_key = k == name;
+      if (in_key) token.reset();
+    }
+    return true;
+  }
+  bool start_object() { return ++depth, true; }
+  bool start_array() { return ++depth, true; }
+  bool end_object() { return --depth, value_done(); }
+  bool end_array() { return --depth, value_done(); }
+};
+
+std::optional<std::string> key_number_as_written(std::string_view text, std::string_view name,
+                                                 std::optional<std::size_t> element) {
+  KeyNumberToken finder{.name = name, .element = element, .token = std::nullopt};
+  util::JsonScanner<KeyNumberToken> scanner(text, finder);
+  (void)scanner.parse_document();  // stops early once the record is read
+  return finder.token;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> extract_pk_and_doc(const nlohmann::json& record,
-                                                               const rel::TableSchemaMetadata& schema, bool typed) {
+                                                               const rel::TableSchemaMetadata& schema, bool typed,
+                                                               util::FunctionRef<std::optional<std::string>()> written) {
   if (typed) {
     std::optional<std::string> pk;
     if (record.is_object()) {
       if (auto it = record.find(schema.pk); it != record.end()) {
-        // A number written as an integer keeps its digits; any other one must be exact.
+        // A number written as an integer keeps its digits; any other one must be exact, and one
+        // that is not is named as the file writes it.
         if (it->is_number_float() && inexact_key_number(it->get<double>())) {
-          return fail(inexact_key_error(TRY(util::dump_json_compact(*it))));
+          std::optional<std::string> as_written = written();
+          if (!as_written) as_written = TRY(util::dump_json_compact(*it));
+          return fail(inexact_key_error(*as_written));
         }
         pk = json_pk_text(*it);
       }
@@ -401,11 +478,11 @@ Result<SqlResult> execute_copy_to(Database& db, SqlSession& session, const std::
     text = build_csv(schema, rows, typed);
   } else if (format == CopyFormat::Json) {
     nlohmann::json array = nlohmann::json::array();
-    for (const eval::VisibleRow& row : rows) array.push_back(row_json_value(row, typed));
+    for (const eval::VisibleRow& row : rows) array.push_back(row_json_value(schema, row, typed));
     text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     for (const eval::VisibleRow& row : rows) {
-      text += write_json(row_json_value(row, typed));
+      text += write_json(row_json_value(schema, row, typed));
       text.push_back('\n');
     }
   }
@@ -430,8 +507,11 @@ Result<SqlResult> execute_copy_from(Database& db, SqlSession& session, const std
   if (format == CopyFormat::Csv) {
     records = TRY(csv_records(text, schema, typed));
   } else {
-    auto add = [&](const nlohmann::json& value) -> Result<void> {
-      auto [pk, doc] = TRY(extract_pk_and_doc(value, schema, typed));
+    // source: the text the record was read from; element: its place in the array that text is.
+    auto add = [&](const nlohmann::json& value, std::string_view source,
+                   std::optional<std::size_t> element) -> Result<void> {
+      auto written = [&] { return key_number_as_written(source, schema.pk, element); };
+      auto [pk, doc] = TRY(extract_pk_and_doc(value, schema, typed, written));
       records.push_back({std::move(pk), std::move(doc)});
       return {};
     };
@@ -440,7 +520,7 @@ Result<SqlResult> execute_copy_from(Database& db, SqlSession& session, const std
     const std::size_t wrapper = typed ? 0 : 1;
     if (format == CopyFormat::Json) {
       const nlohmann::json array = TRY(parse_json_array(text, util::kJsonMaxDepth + 1 + wrapper));
-      for (const nlohmann::json& value : array) TRY(add(value));
+      for (std::size_t i = 0; i < array.size(); ++i) TRY(add(array[i], text, i));
     } else {
       const std::vector<std::string_view> lines = split_lines(text);
       records.reserve(lines.size());
@@ -452,7 +532,7 @@ Result<SqlResult> execute_copy_from(Database& db, SqlSession& session, const std
             continue;
           }
         }
-        TRY(add(TRY(util::parse_json_document(line, util::kJsonMaxDepth + wrapper))));
+        TRY(add(TRY(util::parse_json_document(line, util::kJsonMaxDepth + wrapper)), line, std::nullopt));
       }
     }
   }

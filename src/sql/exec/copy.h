@@ -22,11 +22,12 @@
 #include "sql/exec/session.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
+#include "util/function_ref.h"
 
 namespace quenlordb::sql::exec {
 
 // The refusal of the Parquet format, by COPY and by READ_PARQUET.
-inline constexpr std::string_view kParquetMessage = "Parquet support requires --features parquet";
+inline constexpr std::string_view kParquetMessage = "Parquet is not supported; use CSV, JSON or NDJSON";
 
 bool is_document_style(const facet::relational::TableSchemaMetadata& schema);
 
@@ -57,10 +58,13 @@ Result<std::optional<std::uint64_t>> write_rows_with_fts_upkeep(Database& db, Sq
                                                                 std::string_view table,
                                                                 std::vector<eval::VisibleRow>& rows);
 
-// The primary key text and document of one JSON or NDJSON record.
+// The primary key text and document of one JSON or NDJSON record. written: the key member's number
+// as the file writes it (none when it cannot tell, and the tree's writing names it), asked only to
+// name a number key refused as inexact.
 Result<std::pair<std::string, std::string>> extract_pk_and_doc(const nlohmann::json& record,
                                                                const facet::relational::TableSchemaMetadata& schema,
-                                                               bool typed);
+                                                               bool typed,
+                                                               util::FunctionRef<std::optional<std::string>()> written);
 
 // The whole text as one JSON array, nested at most max_depth deep (the array's own level counted);
 // anything else, or text that does not parse, is SerdeJson.

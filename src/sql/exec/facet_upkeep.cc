@@ -450,26 +450,41 @@ class TimeseriesRow {
   std::optional<nlohmann::json> tree_;
 };
 
-// Appends point to the bucket under key: to the staged bucket, loaded through the session on first
-// use, or (row at a time) read, decoded, appended to and written at once.
-Result<void> append_point(Database& db, SqlSession& session, std::string key, ts::DataPoint point) {
-  if (session.upkeep_mode() == SqlSession::UpkeepMode::RowAtATime) {
-    std::optional<std::string> current = TRY(read_live_key(db, session, key));
-    ts::Bucket bucket;
-    if (current) bucket = TRY(ts::Bucket::decode(*current));
-    bucket.points.push_back(point);
-    TRY(write_put(db, session, std::move(key), ts::Bucket::encode(bucket)));
-    return {};
+// The points one row adds to one bucket, with the bucket they go to: the staged one, or the one
+// read (and decoded) from the session's view of the key.
+struct BucketAddition {
+  std::string key;
+  std::vector<ts::DataPoint> points;
+  ts::Bucket* staged = nullptr;
+  ts::Bucket loaded;
+};
+
+// Reads every bucket of additions that is not staged yet, before any takes a point: a bucket that
+// does not decode fails the row with nothing of its upkeep written or staged.
+Result<void> load_buckets(Database& db, SqlSession& session, std::vector<BucketAddition>& additions) {
+  const bool gathered = session.upkeep_mode() == SqlSession::UpkeepMode::Gathered;
+  for (BucketAddition& addition : additions) {
+    if (gathered) addition.staged = session.upkeep().find_bucket(addition.key);
+    if (addition.staged) continue;
+    std::optional<std::string> current = TRY(read_live_key(db, session, addition.key));
+    if (current) addition.loaded = TRY(ts::Bucket::decode(*current));
   }
-  UpkeepStage& stage = session.upkeep();
-  ts::Bucket* bucket = stage.find_bucket(key);
-  if (!bucket) {
-    std::optional<std::string> current = TRY(read_live_key(db, session, key));
-    ts::Bucket stored;
-    if (current) stored = TRY(ts::Bucket::decode(*current));
-    bucket = &stage.add_bucket(key, std::move(stored));
+  return {};
+}
+
+// Appends each addition's points: to the staged bucket (staging the loaded one first), or (row at
+// a time) to the loaded bucket, written at once.
+Result<void> append_points(Database& db, SqlSession& session, std::vector<BucketAddition>& additions) {
+  for (BucketAddition& addition : additions) {
+    if (session.upkeep_mode() == SqlSession::UpkeepMode::RowAtATime) {
+      addition.loaded.points.insert(addition.loaded.points.end(), addition.points.begin(), addition.points.end());
+      TRY(write_put(db, session, std::move(addition.key), ts::Bucket::encode(addition.loaded)));
+      continue;
+    }
+    ts::Bucket* bucket = addition.staged;
+    if (!bucket) bucket = &session.upkeep().add_bucket(addition.key, std::move(addition.loaded));
+    bucket->points.insert(bucket->points.end(), addition.points.begin(), addition.points.end());
   }
-  bucket->points.push_back(point);
   return {};
 }
 
@@ -497,12 +512,18 @@ Result<void> update_ts_buckets(Database& db, SqlSession& session, std::string_vi
   if (!ts_value) return {};
   const std::uint64_t timestamp = util::saturate_to_u64(*ts_value);
   const std::uint64_t bucket_number = timestamp / meta->bucket_seconds;
+  std::vector<BucketAddition> additions;
   for (const std::string& column : meta->value_columns) {
     const std::optional<double> value = row.number(column);
     if (!value) continue;
-    TRY(append_point(db, session, rel::bucket_key(table, column, bucket_number), {timestamp, *value}));
+    std::string key = rel::bucket_key(table, column, bucket_number);
+    auto same = std::find_if(additions.begin(), additions.end(), [&](const BucketAddition& a) { return a.key == key; });
+    if (same == additions.end()) same = additions.insert(additions.end(), BucketAddition{.key = std::move(key), .points = {}, .staged = nullptr, .loaded = {}});
+    same->points.push_back({timestamp, *value});
   }
-  return {};
+  // The row's points are added together or not at all.
+  TRY(load_buckets(db, session, additions));
+  return append_points(db, session, additions);
 }
 
 Result<std::optional<std::uint64_t>> write_gathered_upkeep(Database& db, SqlSession& session) {

@@ -164,6 +164,36 @@ TEST_F(CopyTest, RoundTripKeepsRowsAndKeysInEveryFormat) {
   }
 }
 
+// A typed row written without its key member (or with a null one) exports its key in the key
+// column: importing the file keys every row as before.
+TEST_F(CopyTest, ExportedKeyColumnCarriesTheRowKeyWhenTheDocumentLacksIt) {
+  const std::string create = "CREATE TABLE cl (id INTEGER PRIMARY KEY, body TEXT)";
+  must(run(create));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('900001', '{"body": "z"}'))"));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('k,1', '{"body": "y", "id": null}'))"));
+  must(run(R"(INSERT INTO cl (pk, doc) VALUES ('7.50', '[1]'))"));
+  must(run("INSERT INTO cl (id, body) VALUES (5, 'w')"));
+  const std::string p = dir.file("cl.out");
+  must(run("COPY cl TO '" + p + "'"));
+  EXPECT_EQ(read(p), "id,body\n5.0,w\n7.50,\n900001,z\n\"k,1\",y\n");
+  must(run("COPY cl TO '" + p + "' FORMAT NDJSON"));
+  EXPECT_EQ(read(p), "{\"body\":\"w\",\"id\":5.0}\n[1]\n{\"body\":\"z\",\"id\":900001}\n{\"body\":\"y\",\"id\":\"k,1\"}\n");
+  std::vector<std::string> keys;
+  for (const LiveEntry& e : scan("table/cl/")) keys.push_back(e.key);
+  for (std::string format : {"CSV", "JSON"}) {
+    must(run("DELETE FROM cl WHERE pk = '7.50'"));  // its document is no object: JSON has no key for it
+    must(run("COPY cl TO '" + p + "' FORMAT " + format));
+    must(run("DROP TABLE cl"));
+    must(run(create));
+    must(run("COPY cl FROM '" + p + "' FORMAT " + format));
+    std::vector<std::string> after;
+    for (const LiveEntry& e : scan("table/cl/")) after.push_back(e.key);
+    std::vector<std::string> expected = keys;
+    std::erase(expected, "table/cl/7.50");
+    EXPECT_EQ(after, expected) << format;
+  }
+}
+
 TEST_F(CopyTest, CsvImportCoercesTypedFields) {
   must(run("CREATE TABLE c (id INTEGER PRIMARY KEY, n BIGINT, r REAL, b BOOL, s TEXT)"));
   const std::string p = dir.file("c.csv");
@@ -310,10 +340,14 @@ TEST_F(CopyTest, JsonImportErrors) {
       {"d", "JSON", R"([{"pk":1}])", "sql execution error: JSON row missing 'pk'"},
       {"d", "JSON", R"([{"pk":"a"},{"pk":""}])", "sql execution error: pk cannot be empty"},
       {"t", "JSON", "[{\"id\":\"a\\u0000b\"}]", "sql execution error: pk must not contain null bytes"},
-      // Two keys a double cannot tell apart would be one row: a number key must be exact.
-      {"t", "JSON", R"([{"id":1},{"id":9007199254740993.0}])",
-       "sql execution error: primary key number 9.007199254740992e+15 cannot be stored exactly; write it as a text"},
-      {"t", "NDJSON", "{\"id\":-1e300}\n", "sql execution error: primary key number -1e+300 cannot be stored exactly; write it as a text"},
+      // Two keys a double cannot tell apart would be one row: a number key must be exact, and one
+      // that is not is named as the file writes it (the record's own member, the last of its name).
+      {"t", "JSON", R"([{"id":1,"v":{"id":2.5}},{"v":[{"id":3e20}], "id" : 9007199254740993.0}])",
+       "sql execution error: primary key number 9007199254740993.0 cannot be stored exactly; write it as a text"},
+      {"t", "JSON", R"([{"id":"z","a":[[1],{"id":1e30}]},{"id":"a"},{"id":7,"id":1E16}])",
+       "sql execution error: primary key number 1E16 cannot be stored exactly; write it as a text"},
+      {"t", "NDJSON", "{\"id\":1}\n\n {\"w\":{\"id\":1},\"id\":-1e300}\n",
+       "sql execution error: primary key number -1e300 cannot be stored exactly; write it as a text"},
       // A row key longer than a put takes ("table/d/" and the key) fails before the first row.
       {"d", "JSON", "[{\"pk\":\"a\"},{\"pk\":\"" + std::string(65529, 'k') + "\"}]",
        "io error: key is too long (65537 bytes; at most 65536)"},
@@ -380,7 +414,8 @@ TEST_F(CopyTest, FailuresInOrder) {
   must(run("CREATE TABLE d (pk TEXT PRIMARY KEY)"));
   const std::string missing = dir.file("missing.csv");
   expect_error("COPY nope TO '" + missing + "' FORMAT PARQUET", "table nope does not exist");
-  expect_error("COPY d FROM '" + missing + "' FORMAT PARQUET", "Parquet support requires --features parquet");
+  expect_error("COPY d FROM '" + missing + "' FORMAT PARQUET", "Parquet is not supported; use CSV, JSON or NDJSON");
+  expect_error("COPY d TO '" + missing + "' FORMAT PARQUET", "Parquet is not supported; use CSV, JSON or NDJSON");
   auto no_file = run("COPY d FROM '" + missing + "'");
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().kind(), ErrorKind::Io);

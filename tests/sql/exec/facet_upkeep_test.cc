@@ -927,6 +927,25 @@ TEST_F(TimeseriesTest, BadBucketsAndMetadataFailTheInsert) {
   EXPECT_EQ(r.error(), QuenlorError::sql_execution("missing field `points`"));
   EXPECT_FALSE(live(rel::row_key("m", "a")));  // the row is written after its buckets: not at all
 
+  // A broken bucket of a later column: the row's points go in together or not at all, the earlier
+  // column's with the rest, whether the upkeep is gathered or written row at a time.
+  for (const SqlSession::UpkeepMode mode : {SqlSession::UpkeepMode::Gathered, SqlSession::UpkeepMode::RowAtATime}) {
+    session.set_upkeep_mode(mode);
+    must(db->put(rel::bucket_key("m", "hum", 2), R"({"pts":[]})", 0, kMax));
+    EXPECT_EQ(run("INSERT INTO m (id, ts, temp, hum) VALUES ('h', 7200, 1, 2)").error(),
+              QuenlorError::sql_execution("missing field `points`"));
+    EXPECT_FALSE(live(rel::row_key("m", "h")));
+    EXPECT_EQ(points("temp", 2).size(), 0u);
+    must(db->put(rel::bucket_key("m", "hum", 2), "", 0, kMax));
+    must(run("INSERT INTO m (id, ts, temp, hum) VALUES ('h', 7200, 1, 2)"));
+    EXPECT_EQ(points("temp", 2).size(), 1u);
+    EXPECT_EQ(points("hum", 2).size(), 1u);
+    must(run("DELETE FROM m WHERE pk = 'h'"));
+    must(db->put(rel::bucket_key("m", "temp", 2), "", 0, kMax));
+    must(db->put(rel::bucket_key("m", "hum", 2), "", 0, kMax));
+  }
+  session.set_upkeep_mode(SqlSession::UpkeepMode::Gathered);
+
   meta.bucket_seconds = 0;
   set_meta();
   EXPECT_EQ(insert("b", "10", "1").error(),

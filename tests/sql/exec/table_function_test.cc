@@ -104,9 +104,9 @@ TEST_F(TableFunctionTest, Failures) {
   };
   const std::vector<Case> cases = {
       {"SELECT * FROM Read_Xml('" + csv + "')", ErrorKind::SqlExecution, "unknown table function: Read_Xml()"},
-      {"SELECT * FROM read_parquet(1)", ErrorKind::SqlExecution, "Parquet support requires --features parquet"},
+      {"SELECT * FROM read_parquet(1)", ErrorKind::SqlExecution, "Parquet is not supported; use CSV, JSON or NDJSON"},
       {"SELECT * FROM READ_PARQUET('" + csv + "')", ErrorKind::SqlExecution,
-       "Parquet support requires --features parquet"},
+       "Parquet is not supported; use CSV, JSON or NDJSON"},
       {"SELECT * FROM READ_CSV()", ErrorKind::SqlExecution, "read_csv() requires a file path as first argument"},
       {"SELECT * FROM read_json(5)", ErrorKind::SqlExecution, "read_json() requires a file path as first argument"},
       {"SELECT * FROM read_ndjson(path)", ErrorKind::SqlExecution,
