@@ -7,6 +7,8 @@
 
 #include "py_ref.h"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <string_view>
@@ -26,11 +28,16 @@ std::nullptr_t raise_engine_error(const QuenlorError& error);
 void raise_panic(std::string_view message);
 
 // Runs body (returning a new reference, or nullptr with an error set) and turns any C++ exception
-// that escapes it into PanicException.
+// that escapes it into PanicException. The one exception let through is the unwinding with which
+// the interpreter ends a daemon thread that runs on after finalisation has begun (it exits the
+// thread through pthread_exit when the thread asks for the interpreter lock): swallowing it would
+// abort the process.
 template <typename Body>
-PyObject* call_guarded(Body&& body) noexcept {
+PyObject* call_guarded(Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

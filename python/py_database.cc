@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arguments.h"
 #include "config.h"
@@ -39,12 +41,45 @@ std::atomic<pid_t> g_process_id{0};
 
 void renew_process_id() { g_process_id.store(::getpid(), std::memory_order_relaxed); }
 
+// Every database this process opened and has not shut down yet, so that a normal exit of the
+// interpreter shuts down those still referenced then (by a daemon thread, a traceback kept in a
+// variable, a reference cycle the last collection left): without that their threads would die with
+// the process, and writes acknowledged to the caller but still queued for the log with them.
+// Guarded by the interpreter lock, and used after finalisation only by the exit hook, when no
+// thread runs interpreter code any more.
+std::vector<engine::Database*> g_open_databases;
+bool g_exit_hook_registered = false;
+
+// Runs at the very end of the interpreter's finalisation (Py_AtExit), after the last object that
+// finalisation drops has been deallocated and after daemon threads have been stopped: they end when
+// they next ask for the interpreter lock, which every call into this module holds throughout, so
+// none is inside a database call. The shutdown of each database still open writes and syncs every
+// queued frame, waiting for a shard that is flushing, and joins its threads; none of them waits for
+// the interpreter. A database shut down here is out of the registry, so a deallocation (none is
+// expected after finalisation) leaves it alone.
+void shut_down_open_databases() {
+  g_exit_hook_registered = false;
+  std::vector<engine::Database*> open;
+  open.swap(g_open_databases);
+  for (engine::Database* db : open) delete db;
+}
+
+// Takes db out of the registry: true when it was there (it is then the caller's to shut down).
+bool unregister_database(engine::Database* db) {
+  auto it = std::find(g_open_databases.begin(), g_open_databases.end(), db);
+  if (it == g_open_databases.end()) return false;
+  g_open_databases.erase(it);
+  return true;
+}
+
 // The child branch of the fork handler. Besides the process id, the child lets go of the databases'
 // directory locks it inherited: it cannot use those databases, and while it held the locks the
 // parent could not reopen a directory it had closed.
 void after_fork_in_child() {
   renew_process_id();
   engine::close_inherited_directory_locks();
+  // The parent's databases are not the child's to shut down, at exit or ever.
+  g_open_databases.clear();
 }
 
 pid_t current_process_id() { return g_process_id.load(std::memory_order_relaxed); }
@@ -84,11 +119,20 @@ PyObject* database_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (bound[1] != nullptr && bound[1] != Py_None && !extract_u64(bound[1], "shard_count", &config.shard_count))
       return nullptr;
 
+    if (!g_exit_hook_registered) {
+      if (Py_AtExit(shut_down_open_databases) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the shutdown of open databases at exit");
+        return nullptr;
+      }
+      g_exit_hook_registered = true;
+    }
+    g_open_databases.reserve(g_open_databases.size() + 1);
     auto opened = engine::Database::open(path, config);
     if (!opened) return raise_engine_error(opened.error());
     auto* type = reinterpret_cast<PyTypeObject*>(g_database_type);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;  // the database shuts down as `opened` goes away
+    g_open_databases.push_back(opened->get());  // cannot fail: reserved
     reinterpret_cast<DatabaseObject*>(self)->db = opened->release();
     reinterpret_cast<DatabaseObject*>(self)->opener = current_process_id();
     return self;
@@ -160,8 +204,8 @@ void database_dealloc(PyObject* self) {
   // The shutdown sequence joins the engine's threads; they never wait for the interpreter lock, so
   // holding it here cannot deadlock. ~Database is noexcept: it discards the panics of its threads.
   // In a forked child the database is left alone: its threads, and what they would write and
-  // sync, belong to the parent.
-  if (object->opener == current_process_id()) delete db;
+  // sync, belong to the parent. One the exit hook shut down is out of the registry too.
+  if (object->opener == current_process_id() && unregister_database(db)) delete db;
   type->tp_free(self);
   Py_DECREF(type);
 }

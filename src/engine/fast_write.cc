@@ -76,7 +76,9 @@ std::optional<std::uint64_t> FastWritePath::try_fast_put(std::size_t shard, std:
             return std::nullopt;
           }
           // Queued before the insert, under commit_mu: nothing after this point can fail, and a
-          // flush freezes the memtable either before this write or after its insert.
+          // flush freezes the memtable either before this write or after its insert; the queue
+          // keeps the shard's frames in acknowledgement order (the crash-seam rules:
+          // storage/group_commit.h).
           try {
             queue_->enqueue(frame, shard, claimed, /*wake_thread=*/false);
           } catch (...) {

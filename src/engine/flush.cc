@@ -13,8 +13,9 @@
 namespace quenlordb::engine {
 
 // Pauses the shard's group-commit queue for the life of the guard: frames of versions that land in
-// the new memtable stay queued until the log has been truncated. Resumes on every path. The pause
-// must end as soon as the truncation is done: acknowledged fast writes wait in memory meanwhile.
+// the new memtable stay queued until the log has been truncated (the crash-seam rules:
+// storage/group_commit.h). Resumes on every path. The pause must end as soon as the truncation is
+// done: acknowledged fast writes wait in memory meanwhile.
 class ShardRuntime::QueuePause {
  public:
   QueuePause(storage::WalBatchQueue* queue, std::size_t shard) : queue_(queue), shard_(shard) {}

@@ -211,7 +211,7 @@ Result<std::uint64_t> ShardRuntime::execute_put(ShardCommand::Put& cmd) {
         }
         s.reserve_inserts(risk_key.empty() ? 1 : 2, record.key.size() + risk_key.size(),
                           record.value.size() + risk_value.size());
-        TRY(wal_.append(record));
+        TRY(log_behind_queued(std::span(&record, 1)));
         // The put's own timestamp is published even when a risk record took the next one.
         return ts;
       },
@@ -253,7 +253,7 @@ Result<std::vector<std::uint64_t>> ShardRuntime::execute_put_batch(ShardCommand:
           value_bytes += record.value.size();
         }
         s.reserve_inserts(records.size(), key_bytes, value_bytes);
-        TRY(wal_.append_batch(records));
+        TRY(log_behind_queued(records));
         return s.last_allocated_ts.load(std::memory_order_relaxed);
       },
       [&](storage::Memtable& active) {
@@ -262,6 +262,21 @@ Result<std::vector<std::uint64_t>> ShardRuntime::execute_put_batch(ShardCommand:
   stats_.writes += cmd.items.size();
   TRY(flush_check_after_commit());
   return timestamps;
+}
+
+Result<void> ShardRuntime::log_behind_queued(std::span<const ledger::FactWrite> records) {
+  if (queue_ == nullptr || records.empty()) return wal_.append_batch(records);
+  const auto shard = static_cast<std::size_t>(shard_id_);
+  storage::WalBatchQueue::Taken taken = queue_->take(shard);
+  Result<void> written = fail(QuenlorError::io(ENOMEM));
+  try {
+    written = wal_.append_batch(records, storage::WalAhead{taken.frames, taken.claimed});
+  } catch (...) {
+    queue_->settle(shard, std::move(taken), false);
+    throw;
+  }
+  queue_->settle(shard, std::move(taken), written.has_value());
+  return written;
 }
 
 void ShardRuntime::notify(const ShardCommand::Put& cmd, std::uint64_t ts) {

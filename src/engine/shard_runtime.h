@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,9 @@ class ShardRuntime {
   bool execute(ShardCommand& command);
   Result<std::uint64_t> execute_put(ShardCommand::Put& cmd);
   Result<std::vector<std::uint64_t>> execute_put_batch(ShardCommand::PutBatch& cmd);
+  // Appends the records to the log (one frame) behind the frames the fast write path queued for
+  // this shard before them, which go first in the same write. Caller holds commit_mu.
+  Result<void> log_behind_queued(std::span<const ledger::FactWrite> records);
   void notify(const ShardCommand::Put& cmd, std::uint64_t ts);
   // After a committed write: flushes when the active memtable has reached its limit; the flush's
   // error, or success (also when the flush ran out of memory).

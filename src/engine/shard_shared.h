@@ -7,7 +7,8 @@
 //   commit_mu  ->  active  ->  immutables  ->  group-commit queue mutex   (flush freeze: pause)
 //   commit_mu  ->  group-commit queue mutex           (the fast path queues its frame)
 //   manifest mutex  ->  levels (read)                 (saving the manifest)
-//   commit_mu  ->  the log's WalLock                  (the shard thread's append)
+//   commit_mu  ->  the queue's write turn  ->  group-commit queue mutex, then the log's WalLock
+//                                                     (the shard thread's append, behind the queued frames)
 //   levels (read)  ->  block cache mutex              (the cache's mutex is innermost)
 // Nothing else is taken while levels is held exclusively: the shard thread, its only writer, holds
 // it so only to add a flushed file or to put a compaction step's outputs, built and synced before,

@@ -60,6 +60,37 @@ void WalBatchQueue::resume(std::size_t shard) {
   wake();
 }
 
+WalBatchQueue::Taken WalBatchQueue::take(std::size_t shard) {
+  ShardQueue& q = *queues_.at(shard);
+  Taken taken;
+  taken.turn = std::unique_lock(q.write_mu);
+  std::lock_guard lock(q.mu);
+  // A pause is not looked at: only the shard thread pauses its queue, for a flush, and it takes
+  // frames only outside one.
+  taken.frames.swap(q.frames);
+  taken.claimed = std::exchange(q.claimed, 0);
+  taken.writes = std::exchange(q.writes, 0);
+  return taken;
+}
+
+void WalBatchQueue::settle(std::size_t shard, Taken taken, bool written) {
+  ShardQueue& q = *queues_.at(shard);
+  if (taken.frames.empty()) return;
+  if (written) {
+    q.needs_sync.store(true, std::memory_order_release);
+    q.failing.store(false, std::memory_order_release);  // frames whose write had failed are in too
+  } else {
+    std::lock_guard lock(q.mu);
+    // Nothing is queued behind them while the shard thread holds commit_mu, its caller's case.
+    if (!q.frames.empty()) taken.frames.append(q.frames);
+    q.frames.swap(taken.frames);
+    q.claimed += taken.claimed;
+    q.writes += taken.writes;
+  }
+  taken.turn.unlock();
+  wake();
+}
+
 void WalBatchQueue::wake() {
   {
     std::lock_guard lock(signal_mu_);
@@ -180,6 +211,7 @@ Result<DurabilityThread::ShardWrite> DurabilityThread::write_shard(Shared& s, st
   std::string& batch = s.spare[shard];
   std::uint64_t claimed;
   std::uint64_t writes;
+  std::lock_guard turn(q.write_mu);
   {
     std::lock_guard lock(q.mu);
     if (q.frames.empty()) return ShardWrite::Nothing;
@@ -221,7 +253,8 @@ DurabilityThread::Leftover DurabilityThread::flush_all(Shared& s, bool* progress
   while (true) {
     to_sync.clear();
     for (std::size_t shard = 0; shard < s.files.size(); ++shard) {
-      if (std::exchange(s.unsynced[shard], 0) != 0) to_sync.push_back(shard);
+      const bool by_shard_thread = s.queue->queues_[shard]->needs_sync.exchange(false, std::memory_order_acq_rel);
+      if (std::exchange(s.unsynced[shard], 0) != 0 || by_shard_thread) to_sync.push_back(shard);
     }
     if (to_sync.empty()) break;
     pass.unlock();

@@ -20,6 +20,30 @@
 // after the other. A writer that needs some writes in the log before others (whatever their shards)
 // calls write_queued() between the two: it writes every queued frame at once, on its own thread,
 // and the thread syncs what it wrote before it writes anything queued later.
+//
+// The crash seams. What a kill leaves in a shard's log, and so what the next open replays, rests on
+// three rules; every writer of a log keeps them, and the other places that rely on them point here.
+//  1. A shard's frames reach its log in acknowledgement order, so that what survives a crash of a
+//     shard is a prefix of the writes it acknowledged, never a later write without an earlier one.
+//     The fast write path queues its frame under the shard's commit_mu, in timestamp order; a
+//     frame the shard thread writes itself (a put the fast path declined) takes the shard's queued
+//     frames first and writes them ahead of its own in the same append (WalBatchQueue::take,
+//     ShardRuntime::log_behind_queued); the queue's write turn keeps this thread from writing
+//     frames of the shard meanwhile. Guarded by (engine_tests)
+//       CrashTest.WhatSurvivesOfAShardIsAPrefixOfItsAcknowledgedWrites, Crash/RandomKillTest.*
+//  2. A flush holds its shard's frames back until the log is truncated: the flush pauses the
+//     shard's queue when it freezes the memtable (under commit_mu), so frames of versions in the
+//     new memtable are written only after the truncation that drops the frozen memtable's frames
+//     (engine/flush.cc). Frames queued before the freeze belong to the frozen memtable and wait
+//     with them; the table file keeps those versions. Guarded by (engine_tests)
+//       CrashTest.FastWritesAcknowledgedDuringAFlushSurviveAKill, Crash/CrashPointTest.*,
+//       GroupCommitTest.WriteQueuedWritesEveryQueuedFrameAndWaitsForAPausedShard
+//  3. Posting lists reach the log before the rows they cover, whatever their shards: the SQL
+//     session holds a script's rows back while its upkeep stage holds a list (a transaction stages
+//     them until COMMIT), writes the stage, calls Database::log_acknowledged_writes
+//     (write_queued() above), and only then writes the rows (write_upkeep_then_rows in
+//     sql/exec/facet_upkeep.cc). Time-series buckets, which no query reads, hold no row back. Guarded by (sql_exec_tests)
+//       FtsCrashTest.EveryRowFoundByMatchAfterKillsAtRandomMoments
 #pragma once
 
 #include <atomic>
@@ -71,6 +95,20 @@ class WalBatchQueue {
   // Wakes the thread (for example to top up a reserve that ran short).
   void wake();
 
+  // The shard's queued frames, taken by the shard's own thread to write them into the log ahead of
+  // a frame of its own (see `ahead_of_own_frame`). While a Taken lives the group-commit thread and
+  // write_queued() write none of the shard's frames, so none can land behind the shard thread's.
+  struct Taken {
+    std::unique_lock<std::mutex> turn;  // the shard's write turn
+    std::string frames;
+    std::uint64_t claimed = 0;  // bytes of frames that hold claims on the log's reserve
+    std::uint64_t writes = 0;
+  };
+  Taken take(std::size_t shard);
+  // Ends the turn. Written: the frames are in the log (their claims ended by the write) and the
+  // thread syncs the log on its next pass. Otherwise they go back in front of the queue.
+  void settle(std::size_t shard, Taken taken, bool written);
+
   std::size_t shard_count() const { return queues_.size(); }
 
  private:
@@ -84,6 +122,12 @@ class WalBatchQueue {
     bool paused = false;
     std::condition_variable resumed;  // notified when paused turns false
     std::atomic<bool> failing{false};
+    // Held from taking frames until they are in the log (or back in the queue), by the thread, by
+    // write_queued and by a Taken: whoever takes a shard's frames writes them before anyone takes
+    // later ones. Taken before mu.
+    std::mutex write_mu;
+    // Frames were written by the shard thread: the group-commit thread syncs the log.
+    std::atomic<bool> needs_sync{false};
   };
 
   std::vector<std::unique_ptr<ShardQueue>> queues_;

@@ -306,20 +306,29 @@ Wal::~Wal() {
   if (file_.is_open()) (void)file_.data_sync();
 }
 
-Result<void> Wal::append(const ledger::FactWrite& record) {
-  TRY(append_wal_frame(frame_, record.key, record.value, record.reserved_tag, record.write_tag));
-  return write_frame(1);
+Result<void> Wal::append(const ledger::FactWrite& record, WalAhead ahead) {
+  frame_.assign(ahead.frames);
+  if (auto encoded = append_wal_frame(frame_, record.key, record.value, record.reserved_tag, record.write_tag);
+      !encoded) {
+    frame_.clear();
+    return encoded;
+  }
+  return write_frame(1, ahead.claimed);
 }
 
-Result<void> Wal::append_batch(std::span<const ledger::FactWrite> records) {
+Result<void> Wal::append_batch(std::span<const ledger::FactWrite> records, WalAhead ahead) {
   if (records.empty()) return {};
-  if (records.size() == 1) return append(records.front());
-  TRY(append_wal_batch_frame(frame_, records));
-  return write_frame(records.size());
+  if (records.size() == 1) return append(records.front(), ahead);
+  frame_.assign(ahead.frames);
+  if (auto encoded = append_wal_batch_frame(frame_, records); !encoded) {
+    frame_.clear();
+    return encoded;
+  }
+  return write_frame(records.size(), ahead.claimed);
 }
 
-Result<void> Wal::write_frame(std::uint64_t records) {
-  auto written = append_wal_frames(file_, *lock_, frame_);
+Result<void> Wal::write_frame(std::uint64_t records, std::uint64_t claimed_bytes) {
+  auto written = append_wal_frames(file_, *lock_, frame_, claimed_bytes);
   frame_.clear();
   if (frame_.capacity() > kKeptScratchBytes) std::string().swap(frame_);
   TRY(std::move(written));

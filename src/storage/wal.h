@@ -159,6 +159,15 @@ Result<WalReplay> replay_wal(const std::string& path);
 
 // ---- the shard thread's log ----
 
+// Whole frames of another writer of the same log that an append writes in front of its own frame,
+// in the same write: the group-commit queue's frames of the shard, which must reach the log before
+// a frame the shard thread writes for a later write. `claimed` bytes of them hold claims on the
+// log's reserve, ended once they are written.
+struct WalAhead {
+  std::string_view frames;
+  std::uint64_t claimed = 0;
+};
+
 // Owns the shard thread's append handle and counts the records appended since the last successful
 // data sync. Owned and called by one thread (the shard thread); it shares only its WalLock. Nothing
 // is buffered between calls: every append reaches the file before it returns. Destruction
@@ -180,11 +189,12 @@ class Wal {
   // the file is data-synced and the count reset. A failed write leaves the file as it was and the
   // count unchanged; a failed sync is returned with the frame written and the count kept, so the
   // next append syncs again. A record over the limit fails with "record too large for the log
-  // ..." before anything is written.
-  Result<void> append(const ledger::FactWrite& record);
-  // No records: nothing is written. One record: exactly append. More: one batch frame, counted as
-  // that many records, under the same sync rule.
-  Result<void> append_batch(std::span<const ledger::FactWrite> records);
+  // ..." before anything is written. `ahead` is written in front of the frame, in the same write
+  // (it is not counted); a failure writes neither.
+  Result<void> append(const ledger::FactWrite& record, WalAhead ahead = {});
+  // No records: nothing is written (ahead neither). One record: exactly append. More: one batch
+  // frame, counted as that many records, under the same sync rule.
+  Result<void> append_batch(std::span<const ledger::FactWrite> records, WalAhead ahead = {});
 
   // Data-syncs the file; on success the count of unsynced records becomes 0.
   Result<void> sync();
@@ -206,8 +216,9 @@ class Wal {
 
  private:
   Wal(std::string path, std::uint64_t fsync_every_n_records, util::File file, std::shared_ptr<WalLock> lock);
-  // Writes frame_ and applies the sync rule for `records` records.
-  Result<void> write_frame(std::uint64_t records);
+  // Writes frame_ (claimed_bytes of it hold claims on the reserve) and applies the sync rule for
+  // `records` records.
+  Result<void> write_frame(std::uint64_t records, std::uint64_t claimed_bytes);
 
   std::string path_;
   std::uint64_t fsync_every_n_records_;

@@ -462,6 +462,70 @@ TEST(CrashTest, ConcurrentWritersSurviveKillsAtRandomMoments) {
   }
 }
 
+// ---- order of a shard's writes after a kill ----
+
+// What survives a kill of a shard is a prefix, in acknowledgement order, of the writes it
+// acknowledged: never a write without one acknowledged before it on the same shard. One writer puts
+// documents of 1-3 KiB, each under a key of its own, on four shards with small memtables, and is
+// killed at random moments. Puts the fast path declines are logged by the shard thread while fast
+// puts acknowledged before them may still be queued: when the memtable is full (the shard thread
+// then flushes) and while a write of the shard's queued frames has failed (every tenth write of the
+// group-commit thread fails here, as on a disk with passing errors; the frames are written again
+// on a later pass), which widens the seam that a slow disk opens.
+TEST(CrashTest, WhatSurvivesOfAShardIsAPrefixOfItsAcknowledgedWrites) {
+  TempDir dir;
+  const std::string root = dir.file("db");
+  Config config = crash_config(4, true);
+  config.memtable_max_bytes = 256 * 1024;
+  config.compaction_l0_threshold = 8;
+  std::mt19937_64 rng(47);
+  for (int it = 0; it < 30 / kScale && !HasFailure(); ++it) {
+    SCOPED_TRACE("iteration " + std::to_string(it));
+    KillPlan plan;
+    plan.after_acks = 20 + rng() % 1500;
+    plan.delay = std::chrono::microseconds(rng() % 3000);
+    const std::uint64_t seed = rng();
+    const std::string prefix = "w" + std::to_string(it) + "/";
+    const ChildRun run = run_child(
+        [&](ChildReporter& r) {
+          install_child_hooks(r);
+          auto writes = std::make_shared<std::atomic<int>>(0);
+          arm_faults({FaultRule(FileMatch(FileOp::Write, FaultPhase::Before, ".wal", "quenlordb-group"),
+                                [writes](std::size_t*) { return ++*writes % 10 == 0 ? EIO : 0; })});
+          auto db = Database::open(root, config);
+          if (!db) r.fail("open: " + db.error().to_string());
+          std::mt19937_64 child_rng(seed);
+          for (int i = 0;; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            std::string doc = make_doc(it, i, 1024 + child_rng() % 2048);
+            const std::uint64_t hash = quenlordb::testing::doc_hash(doc);
+            auto ts = (*db)->put(key, std::move(doc), 0, kForeverTs);
+            if (!ts) r.fail("put: " + ts.error().to_string());
+            r.acked(key, hash, *ts, WritePath::Unknown);
+          }
+        },
+        plan);
+    ASSERT_FALSE(run.failure) << *run.failure;
+    ASSERT_TRUE(run.killed) << run.ending;
+
+    // Per shard, the writes of this run in acknowledgement order: none missing before the last found.
+    auto db = must(Database::open(root, config));
+    std::vector<std::vector<std::pair<std::string, bool>>> shards(config.shard_count);
+    for (const AckedWrite& w : run.acks) {
+      shards[db->shard_of_key(w.key)].emplace_back(w.key, must(db->get(w.key)).has_value());
+    }
+    for (std::size_t shard = 0; shard < shards.size(); ++shard) {
+      const auto& writes = shards[shard];
+      std::size_t kept = writes.size();
+      while (kept > 0 && !writes[kept - 1].second) --kept;
+      for (std::size_t i = 0; i < kept; ++i) {
+        EXPECT_TRUE(writes[i].second) << "shard " << shard << " lost " << writes[i].first << " but kept "
+                                      << writes[kept - 1].first << ", acknowledged after it";
+      }
+    }
+  }
+}
+
 // ---- log writes of the group-commit thread that fail ----
 
 // Fast writes are acknowledged before their frames are written. When the group-commit thread's
@@ -532,7 +596,13 @@ TEST(CrashTest, FastWritesWhoseLogWritesFailAreKeptThroughTheClose) {
       if (at == std::string::npos) continue;
       lost += std::stoull(note.substr(note.rfind(' ', at - 1) + 1));
     }
-    EXPECT_EQ(lost, tc.flush_at_close_fails ? fast : 0u);
+    if (tc.flush_at_close_fails) {
+      // Fast writes queued before a put the shard thread logged went into the log ahead of it.
+      EXPECT_GT(lost, 0u);
+      EXPECT_LE(lost, fast);
+    } else {
+      EXPECT_EQ(lost, 0u);
+    }
     model.absorb(run);
     model.verify();
   }

@@ -354,8 +354,9 @@ TEST(GroupCommitTest, FailedGroupWriteOrSyncRaisesAnErrorEvent) {
 }
 
 // While the group-commit thread's writes of a shard's frames fail, fast puts of that shard are
-// declined (the shard thread takes them), with and without space reserved ahead in the log; once
-// the frames are written, the fast path takes puts again.
+// declined (the shard thread takes them, writing the queued frames ahead of its own), with and
+// without space reserved ahead in the log; once the frames are written, the fast path takes puts
+// again.
 TEST(GroupCommitTest, FastPutsAreDeclinedWhileTheirShardsFramesCannotBeWritten) {
   for (bool reserve : {true, false}) {
     SCOPED_TRACE(reserve ? "reserve" : "no reserve");
@@ -375,14 +376,22 @@ TEST(GroupCommitTest, FastPutsAreDeclinedWhileTheirShardsFramesCannotBeWritten) 
       ts[0] = must(db->put("a", "1", 0, kForever));
       EXPECT_EQ(must(db->stats()).writes, 0u);  // acknowledged by the fast path
       ASSERT_FALSE(capture.wait().empty());     // its write failed
+      const auto frame_of = [](const char* key, std::uint64_t ts, const char* doc) {
+        return storage::encode_wal_frame(ledger::encode_internal_key(key, ts), ledger::FactValue{0, kForever, doc}.encode(),
+                                         std::nullopt)
+            .value();
+      };
       ts[1] = must(db->put("b", "2", 0, kForever));
+      EXPECT_EQ(must(db->stats()).writes, 1u);  // the shard thread took it
+      // ... and wrote a's frame, still queued, ahead of b's in the same write, so that the shard's
+      // frames stay in acknowledgement order; with them written, the fast path takes puts again.
+      EXPECT_NE(read_bytes(root + "/shard-0/shard-0.wal").find(frame_of("a", ts[0], "1") + frame_of("b", ts[1], "2")),
+                std::string::npos);
       ts[2] = must(db->put("c", "3", 0, kForever));
-      EXPECT_EQ(must(db->stats()).writes, 2u);  // the shard thread took both
+      EXPECT_EQ(must(db->stats()).writes, 1u);
 
       blocked = false;
-      const std::string frame = storage::encode_wal_frame(ledger::encode_internal_key("a", ts[0]),
-                                                          ledger::FactValue{0, kForever, "1"}.encode(), std::nullopt)
-                                    .value();
+      const std::string frame = frame_of("c", ts[2], "3");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (read_bytes(root + "/shard-0/shard-0.wal").find(frame) == std::string::npos) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the failed frame was never written";
@@ -390,7 +399,7 @@ TEST(GroupCommitTest, FastPutsAreDeclinedWhileTheirShardsFramesCannotBeWritten) 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ts[3] = must(db->put("d", "4", 0, kForever));
-      EXPECT_EQ(must(db->stats()).writes, 2u);  // the fast path again
+      EXPECT_EQ(must(db->stats()).writes, 1u);  // the fast path again
     }
     auto db = open_db(root, test_config(1, true));
     const char* keys[] = {"a", "b", "c", "d"};

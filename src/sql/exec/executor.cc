@@ -141,7 +141,8 @@ std::optional<std::uint64_t> deferred_mark(const SqlSession& session, const pars
 Result<SqlResult> finish_script(Database& db, SqlSession& session, Result<SqlResult> result,
                                 std::optional<std::uint64_t> mark) {
   // The lists and buckets gathered outside a transaction, and the rows held back behind them, are
-  // written before the call returns, also after a failure (the failure is still the result).
+  // written before the call returns, also after a failure (the failure is still the result); in
+  // the order of the crash-seam rules (storage/group_commit.h).
   Result<std::optional<std::uint64_t>> written = write_gathered_upkeep(db, session);
   if (!result) return result;
   if (!written) return fail(std::move(written.error()));

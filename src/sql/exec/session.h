@@ -12,9 +12,10 @@
 // write_put holds the write back in the session (deferred) instead of applying it; reads see
 // deferred writes as they see staged ones. write_gathered_upkeep (facet_upkeep.h) writes the stage,
 // makes those writes reach the log (Database::log_acknowledged_writes), then applies the deferred
-// writes in order. So a crash never leaves a row in the log without its list entries. Time-series
-// buckets, which no query reads, do not hold rows back: holding them back would cost a row per call
-// into a time-series table about a sixth of its time.
+// writes in order. So a crash never leaves a row in the log without its list entries (the crash-seam
+// rules are written once in storage/group_commit.h). Time-series buckets, which no query reads, do
+// not hold rows back: holding them back would cost a row per call into a time-series table about a
+// sixth of its time.
 #pragma once
 
 #include <cstdint>

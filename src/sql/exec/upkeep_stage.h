@@ -48,7 +48,8 @@ class UpkeepStage {
   std::string_view keep(std::string_view pk);
 
   bool empty() const { return lists_.empty() && buckets_.empty(); }
-  // Whether a list is staged: rows written meanwhile wait for it (buckets hold no row back).
+  // Whether a list is staged: rows written meanwhile wait for it (buckets hold no row back; the
+  // crash-seam rules: storage/group_commit.h).
   bool has_lists() const { return !lists_.empty(); }
   // The writes apply makes: each changed list and each bucket.
   std::size_t write_count() const;
