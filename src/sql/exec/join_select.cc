@@ -949,9 +949,9 @@ bool reads_documents(const Select& select) {
   return reads;
 }
 
-// Whether the statement reads the right rows' documents outside ON: `*`, or an expression that
-// reads_right_doc.
-bool reads_right_docs_after_on(const Select& select, std::string_view left_table) {
+// Whether the statement reads the right rows' documents (outside ON, or anywhere with_on): `*`, or
+// an expression that reads_right_doc.
+bool reads_right_docs(const Select& select, std::string_view left_table, bool with_on) {
   for (const SelectItem& item : select.items) {
     if (item.is<SelectItem::AllColumns>()) return true;
   }
@@ -960,7 +960,7 @@ bool reads_right_docs_after_on(const Select& select, std::string_view left_table
   for_each_expr(
       select,
       [&](const Expr& e) { reads = reads || reads_right_doc(e, left_table, join.right_table, join.right_alias); },
-      false);
+      with_on);
   return reads;
 }
 
@@ -1126,6 +1126,9 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
   right.name = join.right_table;
   right.alias = join.right_alias;
   const bool docs = reads_documents(select);
+  // The JOIN table's documents are read only when something reads them: a join on its primary key
+  // (`o.user = u.pk`) pairs with its keys alone.
+  const bool right_docs = docs && reads_right_docs(select, left_table, true);
   // A nested-loop INNER or LEFT join over the whole FROM table pairs the FROM table's rows as its
   // scan hands them over, without reading the table whole first; only the rows of pairs held for
   // ORDER BY or grouping are copied. The JOIN table is read before it; when that fails, a read
@@ -1134,7 +1137,7 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
   const bool streamed = !key_join && !cross && join.join_type != JoinType::Right && !left_key && !plain;
   if (streamed) {
     left.stream();
-    if (Result<void> read = right.read(db, session, right_key, docs, as_of, valid_at); !read) {
+    if (Result<void> read = right.read(db, session, right_key, right_docs, as_of, valid_at); !read) {
       TRY(scan_table_pks(db, session, left_table, as_of, valid_at));
       return fail(std::move(read.error()));
     }
@@ -1146,10 +1149,10 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
       keys = partner_keys(left, right, join);
     }
     if (keys) TRY(right.read_keys(db, session, *keys, as_of, valid_at));
-    else TRY(right.read(db, session, right_key, docs, as_of, valid_at));
+    else TRY(right.read(db, session, right_key, right_docs, as_of, valid_at));
   }
   PairScope scope(left, right, cross);
-  Pairing pairing(scope, join, key_join, reads_right_docs_after_on(select, left_table));
+  Pairing pairing(scope, join, key_join, reads_right_docs(select, left_table, false));
   if (streamed) pairing.stream_left({db, session, as_of, valid_at});
 
   // WHERE against the pair's sides; the joined document only when WHERE reads it whole.

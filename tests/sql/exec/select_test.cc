@@ -444,7 +444,7 @@ TEST_F(SelectTest, KeysAloneAnswerAsTheRows) {
   create_table("t");
   create_table("u");
   for (int i = 0; i < 300; ++i) {
-    put_row("t", "k" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}");
+    put_row("t", "k" + std::to_string(i), "{\"n\":" + std::to_string(i) + ",\"ref\":\"k" + std::to_string(i / 2) + "\"}");
     if (i % 3 == 0) put_row("u", "k" + std::to_string(i), "{}");
   }
   put_row("t", "k7", "");  // deleted rows
@@ -457,6 +457,10 @@ TEST_F(SelectTest, KeysAloneAnswerAsTheRows) {
       {"SELECT count(*) FROM t JOIN u ON t.pk = u.pk", "SELECT count(*) FROM t JOIN u ON t.pk = u.pk WHERE u.pk IS NOT NULL"},
       {"SELECT count(*) FROM t LEFT JOIN u ON u.pk = t.pk", "SELECT count(*) FROM t LEFT JOIN u ON u.pk = t.pk WHERE t.pk IS NOT NULL"},
       {"SELECT count(*) FROM u RIGHT JOIN t ON pk", "SELECT count(*) FROM u RIGHT JOIN t ON pk WHERE t.pk IS NOT NULL"},
+      // a field paired with the JOIN table's pk reads that table's keys alone
+      {"SELECT t.pk AS a, u.pk AS b FROM t LEFT JOIN u ON t.ref = u.pk LIMIT 4",
+       "SELECT t.pk AS a, u.pk AS b FROM t LEFT JOIN u ON t.ref = u.pk WHERE u.x IS NULL LIMIT 4"},
+      {"SELECT count(*) FROM t JOIN u ON t.ref = u.pk", "SELECT count(*) FROM t JOIN u ON t.ref = u.pk WHERE u.x IS NULL"},
   };
   const auto answers = [&](bool keys) {
     std::vector<std::string> out;
