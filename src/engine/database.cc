@@ -505,6 +505,12 @@ Result<void> Database::visit_prefix(std::string_view prefix, PrefixScanVisitor v
                      visit, skip);
 }
 
+Result<void> Database::visit_prefix_keys(std::string_view prefix, PrefixScanVisitor visit,
+                                        std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at) {
+  return scan_shards(DatabaseScanShards(state_->readers(), prefix, as_of, valid_at, std::nullopt), prefix, valid_at,
+                     std::nullopt, visit, nullptr, true);
+}
+
 Result<PrefixScanRows> Database::scan_prefix(std::string_view prefix, std::optional<std::uint64_t> as_of,
                                              std::optional<std::uint64_t> valid_at,
                                              std::optional<std::uint64_t> limit) {

@@ -179,6 +179,13 @@ class Database {
                             std::optional<std::uint64_t> limit = std::nullopt,
                             const PrefixScanSkip* skip = nullptr);
 
+  // The same rows' keys, in the same order, for a caller that reads no document: each row's doc is
+  // cut to its first byte (empty only where the stored document is empty), so that neither a scan
+  // on threads nor the caller copies the documents.
+  Result<void> visit_prefix_keys(std::string_view prefix, PrefixScanVisitor visit,
+                                 std::optional<std::uint64_t> as_of = std::nullopt,
+                                 std::optional<std::uint64_t> valid_at = std::nullopt);
+
   Result<DbStats> stats();
 
   // Puts every write acknowledged before the call into its shard's log before returning: the fast

@@ -440,11 +440,15 @@ class GroupStream {
   util::ByteChunks bytes_{false};
 };
 
+// The row a keys-only scan hands on: its document cut to its first byte, so that an empty document
+// stays empty and no other is copied.
+PrefixScanRow key_of(const PrefixScanRow& row) { return {row.key, row.doc.substr(0, row.doc.empty() ? 0 : 1), row.commit_ts}; }
+
 // A group's thread: gathers the shards [from, to) in order and merges them, publishing the rows.
 // An error of a gather ends the stream before any row.
 void run_group(GroupStream& stream, const ScanShards& shards, std::size_t from, std::size_t to,
                std::string_view prefix, std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit,
-               bool materialise, const PrefixScanSkip* skip) {
+               bool materialise, const PrefixScanSkip* skip, bool keys_only) {
   Result<void> outcome;
   std::exception_ptr exception;
   try {
@@ -469,8 +473,9 @@ void run_group(GroupStream& stream, const ScanShards& shards, std::size_t from, 
       batch = stream.take_spare();
       return {};
     };
-    outcome = merge_sources(sources.all(), prefix.size(), limit, [&](const PrefixScanRow& row) -> Result<void> {
-      if (skip != nullptr && (*skip)(row)) return {};
+    outcome = merge_sources(sources.all(), prefix.size(), limit, [&](const PrefixScanRow& scanned) -> Result<void> {
+      if (skip != nullptr && (*skip)(scanned)) return {};
+      const PrefixScanRow row = keys_only ? key_of(scanned) : scanned;
       const std::size_t size = PrefixScanRecord::size_of(row);
       char* at = nullptr;
       if (materialise) {
@@ -521,7 +526,7 @@ class ScanGroups {
   // started end without gathering anything, and start answers false.
   bool start(const ScanShards& shards, std::size_t groups, std::string_view prefix,
              std::optional<std::uint64_t> valid_at, std::optional<std::uint64_t> limit, bool materialise,
-             const PrefixScanSkip* skip = nullptr) {
+             const PrefixScanSkip* skip = nullptr, bool keys_only = false) {
     streams_.reserve(groups);
     threads_.reserve(groups);
     const std::size_t n = shards.count();
@@ -532,8 +537,10 @@ class ScanGroups {
       GroupStream& stream = *streams_.emplace_back(
           std::make_unique<GroupStream>(materialise ? kReadyBatchesMaterialised : kReadyBatchesVisited));
       Result<std::thread> thread = util::spawn_named(
-          "quenlordb-scan", [this, &stream, &shards, from, to, prefix, valid_at, limit, materialise, skip] {
-            if (wait_for_start()) run_group(stream, shards, from, to, prefix, valid_at, limit, materialise, skip);
+          "quenlordb-scan", [this, &stream, &shards, from, to, prefix, valid_at, limit, materialise, skip, keys_only] {
+            if (wait_for_start()) {
+              run_group(stream, shards, from, to, prefix, valid_at, limit, materialise, skip, keys_only);
+            }
           });
       if (thread) {
         threads_.push_back(std::move(*thread));
@@ -731,13 +738,18 @@ std::uint64_t table_scan_bytes(const storage::SsTableReader& table, std::string_
 }
 
 Result<void> scan_shards(const ScanShards& shards, std::string_view prefix, std::optional<std::uint64_t> valid_at,
-                         std::optional<std::uint64_t> limit, PrefixScanVisitor visit, const PrefixScanSkip* skip) {
+                         std::optional<std::uint64_t> limit, PrefixScanVisitor visit, const PrefixScanSkip* skip,
+                         bool keys_only) {
   if (const std::size_t groups = scan_groups(shards, prefix); groups > 1) {
     ScanGroups threads;
     // A limit counts the rows merged, so no row may be left out before it.
-    if (threads.start(shards, groups, prefix, valid_at, limit, false, limit ? nullptr : skip)) {
+    if (threads.start(shards, groups, prefix, valid_at, limit, false, limit ? nullptr : skip, keys_only)) {
       return merge_streams(threads, limit, [&](PrefixScanRecord record) { return visit(record.row()); });
     }
+  }
+  if (keys_only) {
+    return scan_on_calling_thread(shards, prefix, valid_at, limit,
+                                  [&](const PrefixScanRow& row) { return visit(key_of(row)); });
   }
   return scan_on_calling_thread(shards, prefix, valid_at, limit, visit);
 }

@@ -89,10 +89,11 @@ void set_scan_threads(std::optional<ScanThreads> threads);
 // the limit is still reported. A large scan reads its shards on threads (see ScanThreads); visit is
 // still called on the calling thread only, and an error met in a shard (in its gather too) still
 // ends the scan, after rows before it. Without a limit, the groups' threads leave out the rows skip
-// answers true for.
+// answers true for. With keys_only, each row's document is handed cut to its first byte (empty
+// when it is empty), so that a scan on threads copies the keys alone.
 Result<void> scan_shards(const ScanShards& shards, std::string_view prefix, std::optional<std::uint64_t> valid_at,
                          std::optional<std::uint64_t> limit, PrefixScanVisitor visit,
-                         const PrefixScanSkip* skip = nullptr);
+                         const PrefixScanSkip* skip = nullptr, bool keys_only = false);
 // The same, appending the rows to out.
 Result<void> scan_shards(const ScanShards& shards, std::string_view prefix, std::optional<std::uint64_t> valid_at,
                          std::optional<std::uint64_t> limit, PrefixScanRows& out);

@@ -286,6 +286,17 @@ TEST(PrefixScanTest, ScansOnThreadsAnswerAsOnOneThread) {
             },
             std::nullopt, std::nullopt, limit));
         EXPECT_EQ(at, expected.size());
+        if (limit) continue;
+        // The keys alone: the same keys in the same order, each document cut to its first byte.
+        at = 0;
+        must(db->visit_prefix_keys(prefix, [&](const PrefixScanRow& row) -> Result<void> {
+          if (at >= expected.size() || row.key != expected[at].first ||
+              row.doc != std::string_view(expected[at].second).substr(0, 1))
+            return fail(QuenlorError::sql_execution("key " + std::to_string(at) + " differs"));
+          ++at;
+          return {};
+        }));
+        EXPECT_EQ(at, expected.size());
       }
     }
   }

@@ -94,7 +94,7 @@ Result<SqlValue> eval_aggregate(const Expr::Function& f, const GroupRows& group)
   if (group.fill) return SqlValue::null();
   if (group.folded) {
     // GroupFold::plan folds every call the output reads.
-    if (const SqlValue* value = group.folded->of(f)) return *value;
+    if (const Result<SqlValue>* value = group.folded->of(f)) return *value;
     panic("grouped query: an aggregate call that was not folded");
   }
   const std::string name = util::to_upper_full(f.name);
@@ -624,6 +624,7 @@ struct Accumulator {
   double sum = 0;
   double best = 0;
   std::size_t values = 0;  // values counted, or numbers seen
+  std::optional<QuenlorError> error;  // the first row's whose argument failed: the call's answer
 };
 
 // The call an expression reads a group's value of, as eval_aggregate_expr walks it: the aggregate
@@ -676,6 +677,7 @@ struct GroupFold::Folding {
     std::optional<VisibleRow> first;
     std::vector<Accumulator> acc;
     std::size_t rows = 0;
+    std::size_t first_index = 0;  // a joined first row's, as FirstRow gave it
   };
   std::vector<Entry> groups;  // in the order of their first rows
   std::unordered_map<std::string, std::size_t> index;
@@ -728,6 +730,16 @@ Result<void> GroupFold::add(eval::RowView row) {
   Folding& f = *folding_;
   EvalContext ctx(row, tables_, f.scratch);
   if (filter_ && !eval::is_truthy(TRY(ctx.eval(*filter_)))) return {};
+  return fold(ctx, [&] { return FirstRow{VisibleRow{std::string(row.pk), std::string(row.doc)}, 0}; });
+}
+
+Result<void> GroupFold::add_joined(eval::EvalContext& ctx, util::FunctionRef<FirstRow()> first) {
+  if (filter_ && !eval::is_truthy(TRY(ctx.eval(*filter_)))) return {};
+  return fold(ctx, first);
+}
+
+Result<void> GroupFold::fold(eval::EvalContext& ctx, util::FunctionRef<FirstRow()> first) {
+  Folding& f = *folding_;
   if (f.key_error) return {};
   std::size_t at = 0;
   if (select_->group_by) {
@@ -747,7 +759,11 @@ Result<void> GroupFold::add(eval::RowView row) {
     at = it->second;
   }
   Folding::Entry& group = f.groups[at];
-  if (!group.first) group.first.emplace(VisibleRow{std::string(row.pk), std::string(row.doc)});
+  if (!group.first) {
+    FirstRow made = first();
+    group.first.emplace(std::move(made.row));
+    group.first_index = made.index;
+  }
   ++group.rows;
   for (std::size_t k = 0; k < slots_.size(); ++k) {
     const Slot& slot = slots_[k];
@@ -756,8 +772,14 @@ Result<void> GroupFold::add(eval::RowView row) {
         slot.kind == FoldKind::NoArgument) {
       continue;
     }
+    if (acc.error) continue;
     Result<SqlValue> read = ctx.eval(*slot.arg);
-    const SqlValue v = read ? std::move(*read) : SqlValue::null();
+    if (!read) {
+      // The call fails over its group, as it would over the group's rows kept.
+      acc.error = std::move(read.error());
+      continue;
+    }
+    const SqlValue v = std::move(*read);
     if (slot.kind == FoldKind::CountValues) {
       acc.values += v.is_null() ? 0 : 1;
       continue;
@@ -783,7 +805,11 @@ Result<void> GroupFold::add(eval::RowView row) {
   return {};
 }
 
-Result<SqlResult> GroupFold::finish() && {
+Result<SqlResult> GroupFold::finish() && { return std::move(*this).finish_with(nullptr); }
+
+Result<SqlResult> GroupFold::finish_joined(const RowTables& tables) && { return std::move(*this).finish_with(&tables); }
+
+Result<SqlResult> GroupFold::finish_with(const RowTables* joined) && {
   Folding& f = *folding_;
   if (f.key_error) return fail(std::move(*f.key_error));
   const std::size_t n = f.groups.size();
@@ -798,8 +824,12 @@ Result<SqlResult> GroupFold::finish() && {
     values.rows = entry.rows;
     values.values.reserve(slots_.size());
     for (std::size_t k = 0; k < slots_.size(); ++k) {
-      const Accumulator& acc = entry.acc[k];
+      Accumulator& acc = entry.acc[k];
       const double numbers = static_cast<double>(acc.values);
+      if (acc.error) {
+        values.values.push_back(fail(std::move(*acc.error)));
+        continue;
+      }
       switch (slots_[k].kind) {
         case FoldKind::CountRows: values.values.push_back(SqlValue::number(static_cast<double>(entry.rows))); break;
         case FoldKind::CountValues: values.values.push_back(SqlValue::number(numbers)); break;
@@ -822,7 +852,11 @@ Result<SqlResult> GroupFold::finish() && {
     }
     groups[g].key = std::move(entry.key);
     groups[g].rows.folded = &values;
-    if (entry.first) groups[g].rows.rows.push_back(GroupRow{&firsts.emplace_back(*entry.first, tables_), 0});
+    if (entry.first) {
+      EvalContext& ctx = firsts.emplace_back(*entry.first, tables_);
+      if (joined) joined->bind(ctx, entry.first_index);
+      groups[g].rows.rows.push_back(GroupRow{&ctx, 0});
+    }
   }
   std::vector<std::size_t> order =
       sort_permutation(n, [&](std::size_t a, std::size_t b) { return groups[a].key < groups[b].key; });

@@ -24,6 +24,7 @@
 #include "sql/exec/row_tables.h"
 #include "sql/exec/sql_result.h"
 #include "sql/parser/ast.h"
+#include "util/function_ref.h"
 
 namespace quenlordb::sql::exec {
 
@@ -53,13 +54,14 @@ struct ArgumentsReadAhead {
   }
 };
 
-// The values of a group's aggregate calls, folded in as its rows came: one per call of calls.
+// The values of a group's aggregate calls, folded in as its rows came: one per call of calls, or
+// the error of the first of the group's rows whose argument failed.
 struct FoldedAggregates {
   const std::vector<const parser::Expr::Function*>* calls = nullptr;
-  std::vector<eval::SqlValue> values;
+  std::vector<Result<eval::SqlValue>> values;
   std::size_t rows = 0;  // the group's row count
 
-  const eval::SqlValue* of(const parser::Expr::Function& call) const {
+  const Result<eval::SqlValue>* of(const parser::Expr::Function& call) const {
     for (std::size_t k = 0; k < calls->size(); ++k) {
       if ((*calls)[k] == &call) return &values[k];
     }
@@ -111,16 +113,31 @@ class GroupFold {
   ~GroupFold();
 
   // One row: WHERE (whose error is returned), then its group's key and the aggregate arguments. A
-  // key's error is kept, and only WHERE runs over the later rows.
+  // key's error is kept, and only WHERE runs over the later rows. An argument's error is kept for
+  // its call and group, whose value it then is, as over the group's rows kept.
   Result<void> add(eval::RowView row);
   // The output rows, or the first key error.
   Result<SqlResult> finish() &&;
+
+  // A group's first row as a joined query keeps it: the row (its key, and its joined document where
+  // the query reads it whole) and its position, through which finish_joined's tables bind it.
+  struct FirstRow {
+    eval::VisibleRow row;
+    std::size_t index;
+  };
+  // One joined row, through ctx (bound to its tables and sides); first is called when the row is
+  // its group's first, to keep it. Otherwise as add.
+  Result<void> add_joined(eval::EvalContext& ctx, util::FunctionRef<FirstRow()> first);
+  // The output rows, the groups' first rows bound by tables at the positions FirstRow gave.
+  Result<SqlResult> finish_joined(const RowTables& tables) &&;
 
  private:
   struct Slot;
   struct Folding;
   GroupFold(const parser::Statement::Select& select, const parser::Expr* filter,
             std::span<const eval::TableBinding> tables);
+  Result<void> fold(eval::EvalContext& ctx, util::FunctionRef<FirstRow()> first);
+  Result<SqlResult> finish_with(const RowTables* joined) &&;
 
   const parser::Statement::Select* select_;
   const parser::Expr* filter_;

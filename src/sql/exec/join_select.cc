@@ -493,7 +493,8 @@ class NestedLoop {
  public:
   // hold_right: the statement reads the right rows' documents again after ON's one-sided parts
   // and operands (else their contexts go once those are evaluated, and are made again if needed).
-  NestedLoop(PairScope& scope, JoinType type, const Expr* on, bool hold_right,
+  // bounded: the visit holds the pairs, so more than kMaxJoinRows of them fail the join.
+  NestedLoop(PairScope& scope, JoinType type, const Expr* on, bool hold_right, bool bounded,
              util::FunctionRef<Result<bool>(Pair)> visit)
       : scope_(scope),
         keep_left_(type == JoinType::Left),
@@ -504,7 +505,8 @@ class NestedLoop {
         keyed_(indexed_comparison()),
         pair_doc_(std::any_of(parts_.per_pair.begin(), parts_.per_pair.end(),
                               [](const Expr* e) { return reads_whole_doc(*e); })),
-        left_values_(n_) {
+        left_values_(n_),
+        bounded_(bounded) {
     const std::size_t r = scope.right().size();
     right_matched_.assign(keep_right_ ? r : 0, false);
     right_ok_.resize(r);
@@ -574,7 +576,7 @@ class NestedLoop {
 
  private:
   Result<bool> emit(Pair p) {
-    if (++made_ > kMaxJoinRows) TRY(join_too_large());
+    if (bounded_ && ++made_ > kMaxJoinRows) TRY(join_too_large());
     return visit_(p);
   }
 
@@ -646,6 +648,7 @@ class NestedLoop {
   std::vector<std::optional<SqlValue>> left_values_;  // the row under way's
   std::vector<eval::EqualityIndex::Position> candidates_;
   std::vector<bool> right_matched_;
+  bool bounded_;
   std::size_t made_ = 0;
 };
 
@@ -669,6 +672,9 @@ class Pairing {
     std::optional<std::uint64_t> valid_at;
   };
   void stream_left(Stream stream) { stream_.emplace(stream); }
+  // The visits fold the pairs as they come and hold none of them (a count, an aggregate): no bound
+  // on how many the join makes. Pairs held to be sorted into key order are still bounded.
+  void fold_pairs() { bounded_ = false; }
 
   // Visits the pairs in ascending key order, pairs of one key in the order the join makes them;
   // visit returns false to stop.
@@ -679,6 +685,7 @@ class Pairing {
     // Otherwise all pairs are made first, then sorted.
     std::vector<Pair> pairs;
     TRY(generate(left_order, [&](Pair p) -> Result<bool> {
+      if (pairs.size() >= kMaxJoinRows) TRY(join_too_large());
       pairs.push_back(p);
       return true;
     }, false));
@@ -756,7 +763,7 @@ class Pairing {
     const std::size_t l = left().size();
     const std::size_t r = right().size();
     if (type_ == JoinType::Cross) {
-      if (l != 0 && r > kMaxJoinRows / l) return join_too_large();
+      if (bounded_ && l != 0 && r > kMaxJoinRows / l) return join_too_large();
       for (std::size_t i : left_order) {
         for (std::size_t j = 0; j < r; ++j) {
           if (!TRY(visit({i, j}))) return {};
@@ -804,7 +811,7 @@ class Pairing {
 
   Result<void> generate_nested(const std::vector<std::size_t>& left_order,
                                util::FunctionRef<Result<bool>(Pair)> visit, bool streamed) {
-    NestedLoop loop(scope_, type_, on_, hold_right_, visit);
+    NestedLoop loop(scope_, type_, on_, hold_right_, bounded_, visit);
     for (std::size_t i : left_order) {
       if (!TRY(loop.pair_left(i))) return {};
       if (streamed) left().release(i);
@@ -816,7 +823,7 @@ class Pairing {
   // as its scan hands them over. The errors are those of reading the rows first, then pairing them:
   // after an error of a visit the scan goes on, pairing nothing, and an error of its own wins.
   Result<void> generate_streamed(util::FunctionRef<Result<bool>(Pair)> visit) {
-    NestedLoop loop(scope_, type_, on_, hold_right_, visit);
+    NestedLoop loop(scope_, type_, on_, hold_right_, bounded_, visit);
     std::size_t i = 0;
     bool stopped = false;
     TRY(visit_table_rows(stream_->db, stream_->session, left().name, stream_->as_of, stream_->valid_at,
@@ -835,6 +842,7 @@ class Pairing {
   bool key_join_;
   const Expr* on_;
   bool hold_right_;
+  bool bounded_ = true;
   std::optional<Stream> stream_;
 };
 
@@ -941,9 +949,9 @@ bool reads_documents(const Select& select) {
   return reads;
 }
 
-// Whether the statement reads the right rows' documents outside ON: `*`, or an expression that
-// reads_right_doc.
-bool reads_right_docs_after_on(const Select& select, std::string_view left_table) {
+// Whether the statement reads the right rows' documents (outside ON, or anywhere with_on): `*`, or
+// an expression that reads_right_doc.
+bool reads_right_docs(const Select& select, std::string_view left_table, bool with_on) {
   for (const SelectItem& item : select.items) {
     if (item.is<SelectItem::AllColumns>()) return true;
   }
@@ -952,7 +960,7 @@ bool reads_right_docs_after_on(const Select& select, std::string_view left_table
   for_each_expr(
       select,
       [&](const Expr& e) { reads = reads || reads_right_doc(e, left_table, join.right_table, join.right_alias); },
-      false);
+      with_on);
   return reads;
 }
 
@@ -980,8 +988,8 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> scan_both_
   const auto scan_right = [&] { return scan_table_pks(db, session, right_table, as_of, valid_at); };
   std::future<Result<std::vector<std::string>>> right;
   std::vector<std::string> left_pks;
-  const Result<void> left = visit_table_rows(db, session, left_table, as_of, valid_at, [&](RowView row) {
-    left_pks.emplace_back(row.pk);
+  const Result<void> left = visit_table_pks(db, session, left_table, as_of, valid_at, [&](std::string_view pk) {
+    left_pks.emplace_back(pk);
     if (left_pks.size() == kOverlapRows) {
       try {
         right = std::async(std::launch::async, scan_right);
@@ -1031,15 +1039,21 @@ bool wants_grouped(const Select& select) {
   return false;
 }
 
-// The grouped finish over the kept pairs: each a joined row whose members are read from its sides
-// (its joined document built only when the query reads it whole, or `*` takes its members).
-Result<SqlResult> finish_grouped(PairScope& scope, const std::vector<Pair>& kept, const Select& select) {
+// Whether the grouped query reads the joined document whole (or `*` takes its members).
+bool grouped_reads_whole_doc(const Select& select) {
   bool whole_doc = any_reads_whole_doc(select.items) || any_reads_whole_doc(select.order_by) ||
                    (select.having && reads_whole_doc(*select.having));
   if (select.group_by) {
     for (const Expr& e : *select.group_by) whole_doc = whole_doc || reads_whole_doc(e);
   }
   for (const SelectItem& item : select.items) whole_doc = whole_doc || item.is<SelectItem::AllColumns>();
+  return whole_doc;
+}
+
+// The grouped finish over the kept pairs: each a joined row whose members are read from its sides
+// (its joined document built only when the query reads it whole, or `*` takes its members).
+Result<SqlResult> finish_grouped(PairScope& scope, const std::vector<Pair>& kept, const Select& select) {
+  const bool whole_doc = grouped_reads_whole_doc(select);
   std::vector<VisibleRow> rows;
   std::vector<std::vector<TableBinding>> tables;
   std::vector<JoinSides> sides;
@@ -1112,6 +1126,9 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
   right.name = join.right_table;
   right.alias = join.right_alias;
   const bool docs = reads_documents(select);
+  // The JOIN table's documents are read only when something reads them: a join on its primary key
+  // (`o.user = u.pk`) pairs with its keys alone.
+  const bool right_docs = docs && reads_right_docs(select, left_table, true);
   // A nested-loop INNER or LEFT join over the whole FROM table pairs the FROM table's rows as its
   // scan hands them over, without reading the table whole first; only the rows of pairs held for
   // ORDER BY or grouping are copied. The JOIN table is read before it; when that fails, a read
@@ -1120,7 +1137,7 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
   const bool streamed = !key_join && !cross && join.join_type != JoinType::Right && !left_key && !plain;
   if (streamed) {
     left.stream();
-    if (Result<void> read = right.read(db, session, right_key, docs, as_of, valid_at); !read) {
+    if (Result<void> read = right.read(db, session, right_key, right_docs, as_of, valid_at); !read) {
       TRY(scan_table_pks(db, session, left_table, as_of, valid_at));
       return fail(std::move(read.error()));
     }
@@ -1132,10 +1149,10 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
       keys = partner_keys(left, right, join);
     }
     if (keys) TRY(right.read_keys(db, session, *keys, as_of, valid_at));
-    else TRY(right.read(db, session, right_key, docs, as_of, valid_at));
+    else TRY(right.read(db, session, right_key, right_docs, as_of, valid_at));
   }
   PairScope scope(left, right, cross);
-  Pairing pairing(scope, join, key_join, reads_right_docs_after_on(select, left_table));
+  Pairing pairing(scope, join, key_join, reads_right_docs(select, left_table, false));
   if (streamed) pairing.stream_left({db, session, as_of, valid_at});
 
   // WHERE against the pair's sides; the joined document only when WHERE reads it whole.
@@ -1144,9 +1161,9 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
 
   if (count) {
     if (cross && !filter) {
-      if (left.size() != 0 && right.size() > kMaxJoinRows / left.size()) TRY(join_too_large());
-      return SqlResult{SqlResult::Rows{{std::to_string(left.size() * right.size())}}};
+      return SqlResult{SqlResult::Rows{{std::to_string(std::uint64_t{left.size()} * right.size())}}};
     }
+    pairing.fold_pairs();
     std::size_t n = 0;
     TRY(pairing.visit_any_order([&](Pair p) -> Result<bool> {
       if (TRY(passes(p))) ++n;
@@ -1156,6 +1173,27 @@ Result<SqlResult> execute_join_select(Database& db, SqlSession& session, std::st
   }
 
   if (wants_grouped(select)) {
+    // Aggregates that fold take each pair as it comes: only a group's first pair is kept.
+    if (std::optional<GroupFold> fold = GroupFold::plan(select, nullptr, {})) {
+      const bool whole_doc = grouped_reads_whole_doc(select);
+      std::vector<std::vector<TableBinding>> tables;
+      std::vector<JoinSides> sides;
+      pairing.fold_pairs();
+      TRY(pairing.visit_in_key_order([&](Pair p) -> Result<bool> {
+        if (!TRY(passes(p))) return true;
+        EvalContext ctx = scope.context(p, whole_doc);
+        TRY(fold->add_joined(ctx, [&] {
+          std::string doc = whole_doc ? build_joined_doc(scope.left().doc(p.left), scope.right().doc(p.right)) : "";
+          VisibleRow row{std::string(scope.key(p)), std::move(doc)};
+          scope.keep(p);
+          tables.push_back(scope.bindings(p));
+          sides.push_back(scope.sides(p));
+          return GroupFold::FirstRow{std::move(row), tables.size() - 1};
+        }));
+        return true;
+      }));
+      return std::move(*fold).finish_joined(RowTables(tables, sides));
+    }
     std::vector<Pair> kept;
     TRY(pairing.visit_in_key_order([&](Pair p) -> Result<bool> {
       if (!TRY(passes(p))) return true;

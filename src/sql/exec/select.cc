@@ -215,6 +215,13 @@ Result<void> visit_rows_where(Database& db, SqlSession& session, const SelectTar
 Result<SqlResult> count_table_rows(Database& db, SqlSession& session, const SelectTarget& target, const Expr* filter,
                                    Tables tables) {
   std::size_t n = 0;
+  if (filter == nullptr) {
+    TRY(visit_table_pks(db, session, target.table, target.as_of, target.valid_at, [&](std::string_view) {
+      ++n;
+      return Result<void>{};
+    }));
+    return SqlResult{SqlResult::Rows{{std::to_string(n)}}};
+  }
   TRY(visit_rows_where(db, session, target, filter, tables, [&](EvalContext&) -> Result<void> {
     ++n;
     return {};
@@ -229,6 +236,22 @@ Result<SqlResult> select_table_rows(Database& db, SqlSession& session, const Sel
   RowProjection projection(select.items);
   const std::optional<std::uint64_t> limit = select.limit;
   SqlResult::Rows out;
+  // A list of primary keys alone, over every row, reads the keys without the documents.
+  const bool pks_only = filter == nullptr && !select.items.empty() &&
+                        std::all_of(select.items.begin(), select.items.end(), [](const SelectItem& item) {
+                          const auto* e = item.get_if<SelectItem::Expr>();
+                          const auto* c = e ? e->expr.get_if<Expr::Column>() : nullptr;
+                          return c && parser::eq_ignore_ascii_case(c->name, "pk");
+                        });
+  if (pks_only) {
+    util::JsonMembers scratch;
+    TRY(visit_table_pks(db, session, target.table, target.as_of, target.valid_at, [&](std::string_view pk) -> Result<void> {
+      if (limit && out.rows.size() >= *limit) return {};
+      EvalContext ctx(RowView{pk, {}}, tables, scratch);
+      return projection.project(ctx, out.rows);
+    }));
+    return SqlResult{std::move(out)};
+  }
   TRY(visit_rows_where(db, session, target, filter, tables, [&](EvalContext& ctx) -> Result<void> {
     if (limit && out.rows.size() >= *limit) return {};  // WHERE still runs on every row
     TRY(projection.project(ctx, out.rows));

@@ -208,22 +208,37 @@ Result<void> visit_rows_where(Database& db, SqlSession& session, std::string_vie
   return {};
 }
 
-Result<std::vector<std::string>> scan_table_pks(Database& db, SqlSession& session, std::string_view table,
-                                                std::optional<std::uint64_t> as_of,
-                                                std::optional<std::uint64_t> valid_at) {
+Result<void> visit_table_pks(Database& db, SqlSession& session, std::string_view table,
+                             std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+                             util::FunctionRef<Result<void>(std::string_view pk)> visit) {
   const std::string prefix = facet::relational::row_prefix(table);
-  std::vector<std::string> pks;
   // A key that fails is reported once the scan has ended, so that an error of the scan itself comes
   // first, as it does for scan_table_rows.
   std::optional<QuenlorError> bad_key;
-  TRY(visit_live_prefix(db, session, prefix, as_of, valid_at, [&](std::string_view key, std::string_view) {
+  std::optional<QuenlorError> visit_error;
+  TRY(visit_live_keys(db, session, prefix, as_of, valid_at, [&](std::string_view key) {
     if (bad_key) return Result<void>{};
     Result<std::string_view> pk = pk_of_scanned_key(key, prefix.size());
-    if (pk) pks.emplace_back(*pk);
-    else bad_key = std::move(pk.error());
+    if (!pk) {
+      bad_key = std::move(pk.error());
+    } else if (!visit_error) {
+      if (Result<void> r = visit(*pk); !r) visit_error = std::move(r.error());
+    }
     return Result<void>{};
   }));
   if (bad_key) return fail(std::move(*bad_key));
+  if (visit_error) return fail(std::move(*visit_error));
+  return {};
+}
+
+Result<std::vector<std::string>> scan_table_pks(Database& db, SqlSession& session, std::string_view table,
+                                                std::optional<std::uint64_t> as_of,
+                                                std::optional<std::uint64_t> valid_at) {
+  std::vector<std::string> pks;
+  TRY(visit_table_pks(db, session, table, as_of, valid_at, [&](std::string_view pk) {
+    pks.emplace_back(pk);
+    return Result<void>{};
+  }));
   return pks;
 }
 

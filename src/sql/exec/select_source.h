@@ -85,8 +85,12 @@ Result<void> visit_rows_where(Database& db, SqlSession& session, std::string_vie
                               const parser::Expr* filter, std::span<const eval::TableBinding> tables,
                               util::FunctionRef<Result<void>(eval::EvalContext&)> visit);
 
-// The primary keys of the same rows, in the same order, read by a visiting scan that copies no
-// document; the same errors.
+// The primary keys of the same rows, in the same order, read by a scan that neither copies nor
+// decodes a stored document; the errors of visit_table_rows.
+Result<void> visit_table_pks(Database& db, SqlSession& session, std::string_view table,
+                             std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+                             util::FunctionRef<Result<void>(std::string_view pk)> visit);
+// The same keys, copied into a list.
 Result<std::vector<std::string>> scan_table_pks(Database& db, SqlSession& session, std::string_view table,
                                                 std::optional<std::uint64_t> as_of,
                                                 std::optional<std::uint64_t> valid_at);

@@ -210,6 +210,16 @@ Result<void> visit_live_prefix(Database& db, const SqlSession& session, std::str
   return overlay.finish();
 }
 
+Result<void> visit_live_keys(Database& db, const SqlSession& session, std::string_view prefix,
+                             std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+                             util::FunctionRef<Result<void>(std::string_view key)> visit) {
+  const auto visit_key = [&](std::string_view key, std::string_view) { return visit(key); };
+  StagedOverlay overlay(session, prefix, as_of, valid_at, visit_key);
+  TRY(db.visit_prefix_keys(
+      prefix, [&](const engine::PrefixScanRow& row) { return overlay.stored(row); }, as_of, valid_at));
+  return overlay.finish();
+}
+
 Result<std::vector<LiveEntry>> collect_visible_by_prefix(Database& db, SqlSession& session, std::string_view prefix,
                                                          std::optional<std::uint64_t> as_of,
                                                          std::optional<std::uint64_t> valid_at) {

@@ -258,6 +258,10 @@ Result<void> visit_live_prefix(Database& db, const SqlSession& session, std::str
                                std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
                                util::FunctionRef<Result<void>(std::string_view key, std::string_view value)> visit,
                                const engine::PrefixScanSkip* skip = nullptr);
+// The keys of the same entries, in the same order, read by a scan that copies no stored document.
+Result<void> visit_live_keys(Database& db, const SqlSession& session, std::string_view prefix,
+                             std::optional<std::uint64_t> as_of, std::optional<std::uint64_t> valid_at,
+                             util::FunctionRef<Result<void>(std::string_view key)> visit);
 
 // Every live key under prefix with its value, in ascending byte order of the keys: the database's
 // prefix scan with, when no as_of is given inside a transaction, the staged writes valid at valid_at

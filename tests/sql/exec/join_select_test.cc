@@ -407,6 +407,51 @@ TEST_F(JoinTest, GroupedJoinsReadBothTables) {
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
 }
 
+// Grouped joins whose aggregates fold take the pairs as they come: each answers as the same query
+// over the pairs held (an aggregate that does not fold, string_agg, makes it hold them), errors
+// included: an argument that fails on a row of a group fails the query, as a key that fails does.
+TEST_F(JoinTest, FoldedAggregatesAnswerAsHeldPairs) {
+  orders();
+  keyed();
+  const std::vector<std::string> queries = {
+      "SELECT cust.name AS n, sum(orders.amount) AS s, count(cust.pk) AS k FROM orders LEFT JOIN cust "
+      "ON orders.cust = cust.id GROUP BY cust.name",
+      "SELECT orders.cust AS c, avg(orders.amount) AS s FROM orders JOIN cust ON orders.cust = cust.id "
+      "GROUP BY orders.cust HAVING count(*) > 1",
+      "SELECT b.y AS y, max(a.x) AS m, min(a.pk) AS p, count(*) AS c FROM a CROSS JOIN b GROUP BY b.y "
+      "ORDER BY m DESC, y",
+      "SELECT doc AS d, count(*) AS c FROM a JOIN b ON a.pk = b.pk GROUP BY b.y",
+      "SELECT *, count(*) AS n FROM a RIGHT JOIN b ON a.pk = b.pk GROUP BY b.y",
+      "SELECT a.x AS x, count(nofn(b.y)) AS c FROM a JOIN b ON a.pk = b.pk GROUP BY a.x",
+      "SELECT a.x AS x, count(CASE WHEN b.y = 30 THEN nofn() ELSE b.y END) AS c FROM a LEFT JOIN b "
+      "ON a.pk = b.pk GROUP BY a.x",
+      "SELECT a.x AS x, count(CASE WHEN b.y = 30 THEN nofn() ELSE b.y END) AS c FROM a LEFT JOIN b "
+      "ON a.pk = b.pk WHERE a.x < 3 GROUP BY a.x",
+      "SELECT count(nofn(a.x)) AS c FROM a CROSS JOIN b WHERE a.x > 5",
+      "SELECT count(*) AS c FROM a JOIN b ON a.x * 10 = b.y GROUP BY nofn(a.x)",
+      "SELECT x AS x, count(nofn(x)) AS c FROM a GROUP BY x",
+  };
+  const auto outcome = [&](const std::string& sql) {
+    Result<SqlResult> r = run(sql);
+    if (!r) return std::vector<std::string>{r.error().to_string()};
+    const SqlResult::Rows& got = std::get<SqlResult::Rows>(r->value);
+    std::vector<std::string> out(got.rows.begin(), got.rows.end());
+    for (std::string& row : out) {
+      for (const std::string_view held : {R"(,"zz":"")", R"(,"zz":null)"}) {
+        if (const std::size_t at = row.find(held); at != std::string::npos) row.erase(at, held.size());
+      }
+    }
+    return out;
+  };
+  for (const std::string& sql : queries) {
+    std::string held = sql;
+    held.insert(held.find(" FROM "), ", string_agg('', '') AS zz");
+    EXPECT_EQ(outcome(sql), outcome(held)) << sql;
+  }
+  EXPECT_EQ(rows("SELECT b.y AS y, count(*) AS c FROM a JOIN b ON a.x * 10 = b.y GROUP BY b.y"),
+            (std::vector<std::string>{R"({"c":1.0,"y":20.0})", R"({"c":1.0,"y":30.0})"}));
+}
+
 TEST_F(JoinTest, UnqualifiedNamesOnTheJoinedDocument) {
   keyed();
   // b.pk = a.pk read as positional would compare NULLs; as a key join it pairs k2 and k3 only.
@@ -468,14 +513,18 @@ TEST_F(JoinTest, JoinSizeIsBounded) {
     put_row("big", "r" + std::to_string(i), "{}");
     put_row("small", "r" + std::to_string(i), "{}");
   }
-  // 3200 x 3200 pairs exceed the bound: CROSS fails before pairing anything, a nested loop on
-  // passing it; a key join is not bounded
+  // 3200 x 3200 pairs exceed the bound where the pairs are held (rows returned, ORDER BY, groups
+  // whose aggregates do not fold): CROSS fails before pairing anything, a nested loop on passing
+  // it; a key join is not bounded
   const std::string msg = "join would produce more than 10000000 rows";
-  expect_error("SELECT count(*) FROM big CROSS JOIN small", msg);
   expect_error("SELECT pk FROM big CROSS JOIN small LIMIT 1", msg);
   expect_error("SELECT pk FROM big CROSS JOIN small LIMIT 0", msg);
-  expect_error("SELECT count(*) FROM big JOIN small ON big.x = small.x", msg);
+  expect_error("SELECT pk FROM big CROSS JOIN small ORDER BY pk LIMIT 1", msg);
+  expect_error("SELECT string_agg(small.pk, ',') AS s FROM big CROSS JOIN small", msg);
   EXPECT_EQ(rows("SELECT count(*) FROM big JOIN small ON big.pk = small.pk"), std::vector<std::string>{"3200"});
+  // a count folds the pairs as they come, and holds none
+  EXPECT_EQ(rows("SELECT count(*) FROM big CROSS JOIN small"), std::vector<std::string>{"10240000"});
+  EXPECT_EQ(rows("SELECT count(*) FROM big JOIN small ON big.x = small.x"), std::vector<std::string>{"10240000"});
   // a LIMIT without ORDER BY ends the pairing once it has its rows, long before the bound
   EXPECT_EQ(rows("SELECT pk, small.pk AS s FROM big JOIN small ON big.x = small.x LIMIT 2"),
             (std::vector<std::string>{R"({"pk":"r0","s":"r0"})", R"({"pk":"r0","s":"r1"})"}));

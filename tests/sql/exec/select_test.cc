@@ -437,6 +437,66 @@ TEST_F(SelectTest, WhereOnScanThreadsAnswersAsOnTheCallingThread) {
   }
 }
 
+// count(*), a list of primary keys and the count of a key join read the keys alone: on threads
+// or not, they answer as the same queries over the rows (a WHERE that keeps every row reads
+// them), with deleted rows, rows staged by a transaction and a key that is not UTF-8.
+TEST_F(SelectTest, KeysAloneAnswerAsTheRows) {
+  create_table("t");
+  create_table("u");
+  for (int i = 0; i < 300; ++i) {
+    put_row("t", "k" + std::to_string(i), "{\"n\":" + std::to_string(i) + ",\"ref\":\"k" + std::to_string(i / 2) + "\"}");
+    if (i % 3 == 0) put_row("u", "k" + std::to_string(i), "{}");
+  }
+  put_row("t", "k7", "");  // deleted rows
+  put_row("u", "k9", "");
+  // Each query, then the same over the rows.
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"SELECT count(*) FROM t", "SELECT count(*) FROM t WHERE pk IS NOT NULL"},
+      {"SELECT pk FROM t", "SELECT pk FROM t WHERE pk IS NOT NULL"},
+      {"SELECT pk, pk AS p FROM t LIMIT 5", "SELECT pk, pk AS p FROM t WHERE pk IS NOT NULL LIMIT 5"},
+      {"SELECT count(*) FROM t JOIN u ON t.pk = u.pk", "SELECT count(*) FROM t JOIN u ON t.pk = u.pk WHERE u.pk IS NOT NULL"},
+      {"SELECT count(*) FROM t LEFT JOIN u ON u.pk = t.pk", "SELECT count(*) FROM t LEFT JOIN u ON u.pk = t.pk WHERE t.pk IS NOT NULL"},
+      {"SELECT count(*) FROM u RIGHT JOIN t ON pk", "SELECT count(*) FROM u RIGHT JOIN t ON pk WHERE t.pk IS NOT NULL"},
+      // a field paired with the JOIN table's pk reads that table's keys alone
+      {"SELECT t.pk AS a, u.pk AS b FROM t LEFT JOIN u ON t.ref = u.pk LIMIT 4",
+       "SELECT t.pk AS a, u.pk AS b FROM t LEFT JOIN u ON t.ref = u.pk WHERE u.x IS NULL LIMIT 4"},
+      {"SELECT count(*) FROM t JOIN u ON t.ref = u.pk", "SELECT count(*) FROM t JOIN u ON t.ref = u.pk WHERE u.x IS NULL"},
+  };
+  const auto answers = [&](bool keys) {
+    std::vector<std::string> out;
+    for (const auto& [by_keys, by_rows] : queries) {
+      Result<SqlResult> r = run(keys ? by_keys : by_rows);
+      if (!r) {
+        out.push_back(r.error().to_string());
+        continue;
+      }
+      for (const std::string_view row : std::get<SqlResult::Rows>(r->value).rows) out.emplace_back(row);
+      out.push_back("|");
+    }
+    return out;
+  };
+  for (const engine::ScanThreads threads : {engine::ScanThreads{0, 0}, engine::ScanThreads{8, 0}}) {
+    engine::set_scan_threads(threads);
+    const std::vector<std::string> stored = answers(true);
+    EXPECT_EQ(stored, answers(false));
+    EXPECT_EQ(stored[0], "299");
+    must(run("BEGIN"));
+    must(run("DELETE FROM t WHERE pk = 'k3'"));
+    must(run("INSERT INTO t (pk, doc) VALUES ('k7', '{}')"));
+    must(run("INSERT INTO t (pk, doc) VALUES ('k0a', '{}')"));
+    must(run("INSERT INTO u (pk, doc) VALUES ('k0a', '{}')"));
+    const std::vector<std::string> staged = answers(true);
+    EXPECT_EQ(staged, answers(false));
+    EXPECT_EQ(staged[0], "300");
+    must(run("ROLLBACK"));
+    engine::set_scan_threads(std::nullopt);
+  }
+  put_row("t", "k5\xff", "{}");
+  for (const char* sql : {"SELECT count(*) FROM t", "SELECT pk FROM t"}) {
+    EXPECT_EQ(run(sql).error().to_string(), "sql execution error: row key contains non-utf8 pk") << sql;
+  }
+}
+
 // WHERE is evaluated once per row also when the scan's threads evaluate it: a filter that keeps
 // each row with a chance of one half keeps about half the rows on every path (evaluated twice,
 // it would keep a quarter), also inside a transaction that has staged a row of the table.
