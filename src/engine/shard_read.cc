@@ -194,23 +194,37 @@ Result<void> ShardReadHandle::read_many(std::span<const std::string_view> keys, 
     slot.block = nullptr;
     copied.append(found->doc);
   };
+  std::span<const std::uint32_t> group;
+  // The group's versions in one memtable, under its lock. The keys ascend, and the versions of a key
+  // k lie in [k ‖ 0x00, k ‖ 0x01), so that these ranges ascend with them: once the first entry at or
+  // above one key's range is known, a later key whose range ends at or below that entry has no
+  // version there and needs no search (a table's rows seldom lie in a memtable among its lists).
+  auto read_memtable = [&](const storage::Memtable& memtable) -> Result<void> {
+    if (memtable.empty()) return {};
+    const storage::Memtable::Iterator end = memtable.end();
+    storage::Memtable::Iterator next = end;
+    bool searched = false;
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      const std::string_view key = keys[group[j]];
+      if (searched && (next == end || ledger::compare_with_suffix(next.key(), key, '\x01') >= 0)) continue;
+      next = memtable.lower_bound(key, '\0');
+      searched = true;
+      if (next == end || ledger::compare_with_suffix(next.key(), key, '\x01') >= 0) continue;
+      offer_view(slots[j], TRY(memtable.visible_view(key, snapshot, valid_at)));
+    }
+    return {};
+  };
   for (std::size_t begin = 0; begin < order.size(); begin += kGroup) {
-    const std::span<const std::uint32_t> group = order.subspan(begin, std::min(kGroup, order.size() - begin));
+    group = order.subspan(begin, std::min(kGroup, order.size() - begin));
     copied.clear();
     for (std::size_t j = 0; j < group.size(); ++j) slots[j] = Slot{};
     {
       std::shared_lock lock(s.active_mu);
-      for (std::size_t j = 0; j < group.size(); ++j) {
-        offer_view(slots[j], TRY(s.active.visible_view(keys[group[j]], snapshot, valid_at)));
-      }
+      TRY(read_memtable(s.active));
     }
     {
       std::shared_lock lock(s.immutables_mu);
-      for (const auto& frozen : s.immutables) {
-        for (std::size_t j = 0; j < group.size(); ++j) {
-          offer_view(slots[j], TRY(frozen->visible_view(keys[group[j]], snapshot, valid_at)));
-        }
-      }
+      for (const auto& frozen : s.immutables) TRY(read_memtable(*frozen));
     }
     {
       std::shared_lock lock(s.levels_mu);
