@@ -196,21 +196,26 @@ Result<void> ShardReadHandle::read_many(std::span<const std::string_view> keys, 
   };
   std::span<const std::uint32_t> group;
   // The group's versions in one memtable, under its lock. The keys ascend, and the versions of a key
-  // k lie in [k ‖ 0x00, k ‖ 0x01), so that these ranges ascend with them: once the first entry at or
-  // above one key's range is known, a later key whose range ends at or below that entry has no
-  // version there and needs no search (a table's rows seldom lie in a memtable among its lists).
+  // k lie in [k ‖ 0x00, k ‖ 0x01): a search for them ends at the first entry at or above k ‖ 0x01,
+  // and no entry lies between k ‖ 0x01 and it. A later key whose range lies in that gap (it lies
+  // above k ‖ 0x01 unless it is k again or begins with k ‖ 0x00) has no version there and needs no
+  // search: a table's rows seldom lie in a memtable among its lists.
   auto read_memtable = [&](const storage::Memtable& memtable) -> Result<void> {
     if (memtable.empty()) return {};
     const storage::Memtable::Iterator end = memtable.end();
-    storage::Memtable::Iterator next = end;
-    bool searched = false;
+    storage::Memtable::Iterator after = end;
+    std::string_view searched;
+    bool any = false;
     for (std::size_t j = 0; j < group.size(); ++j) {
       const std::string_view key = keys[group[j]];
-      if (searched && (next == end || ledger::compare_with_suffix(next.key(), key, '\x01') >= 0)) continue;
-      next = memtable.lower_bound(key, '\0');
-      searched = true;
-      if (next == end || ledger::compare_with_suffix(next.key(), key, '\x01') >= 0) continue;
-      offer_view(slots[j], TRY(memtable.visible_view(key, snapshot, valid_at)));
+      const bool within_searched =
+          key.starts_with(searched) && (key.size() == searched.size() || key[searched.size()] == '\0');
+      if (any && !within_searched && (after == end || ledger::compare_with_suffix(after.key(), key, '\x01') >= 0)) {
+        continue;
+      }
+      offer_view(slots[j], TRY(memtable.visible_view(key, snapshot, valid_at, after)));
+      searched = key;
+      any = true;
     }
     return {};
   };
