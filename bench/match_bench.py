@@ -27,10 +27,15 @@ table filtered by the same terms (the rows whose HIGHLIGHT of the body marks a w
 side's count(*) against its own list.
 
     PYTHONPATH=build/python python3.12 bench/match_bench.py [-n 40000] [--words w1,w2,...] [--keep DIR]
+                                                            [--repeats R]
 
 --keep DIR makes the databases in DIR (a new directory) and leaves them there: DIR/q is ours, which
 build/bench/query_bench runs a query on again and again for a profile of the query alone, e.g.
 `perf record -g build/bench/query_bench DIR/q "SELECT count(*) FROM t WHERE MATCH(body, 'fix')"`.
+
+--repeats R times each query R times after its untimed run (default 3): on a busy machine, where
+a sub-millisecond query's best of three still varies by two times from run to run, more of them
+show the speed each side can reach.
 
 A ratio is the speed of quenlordb's MATCH over that of the other query (above 1: MATCH is faster).
 Not a test: run by hand.
@@ -139,10 +144,10 @@ def sql_literal(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
-def best_of_warm(fn):
-    """The shortest of REPEATS timed runs of fn, after one run untimed, and the answer of the last."""
+def best_of_warm(fn, repeats=REPEATS):
+    """The shortest of repeats timed runs of fn, after one run untimed, and the answer of the last."""
     fn()
-    return best_of(fn)
+    return best_of(fn, repeats)
 
 
 def main():
@@ -150,6 +155,7 @@ def main():
     parser.add_argument("-n", type=int, default=40_000, help="documents (default 40000)")
     parser.add_argument("--words", default=",".join(WORDS), help="comma-separated words to look for")
     parser.add_argument("--keep", metavar="DIR", help="make the databases in DIR, a new directory, and keep them")
+    parser.add_argument("--repeats", type=int, default=REPEATS, help="timed runs of each query (default %d)" % REPEATS)
     args = parser.parse_args()
     words = [w for w in args.words.split(",") if w]
 
@@ -188,12 +194,16 @@ def main():
         fts_join = "FROM docs_fts f JOIN docs d ON d.rowid = f.rowid WHERE docs_fts MATCH ?"
         for word in words:
             lit = sql_literal(word)
-            match_s, listed = best_of_warm(lambda: db.sql("SELECT pk FROM t WHERE MATCH(body, %s)" % lit))
-            count_s, counted = best_of_warm(lambda: db.sql("SELECT count(*) FROM t WHERE MATCH(body, %s)" % lit))
+            match_s, listed = best_of_warm(lambda: db.sql("SELECT pk FROM t WHERE MATCH(body, %s)" % lit),
+                                           args.repeats)
+            count_s, counted = best_of_warm(lambda: db.sql("SELECT count(*) FROM t WHERE MATCH(body, %s)" % lit),
+                                            args.repeats)
             like_s, liked = best_of_warm(lambda: db.sql("SELECT count(*) FROM t WHERE body LIKE %s" % sql_literal(
-                "%" + word + "%")))
-            fts_s, fts_listed = best_of_warm(lambda: conn.execute("SELECT d.pk " + fts_join, (word,)).fetchall())
-            fts_count_s, fts_counted = best_of_warm(lambda: conn.execute("SELECT count(*) " + fts_join, (word,)).fetchall())
+                "%" + word + "%")), args.repeats)
+            fts_s, fts_listed = best_of_warm(lambda: conn.execute("SELECT d.pk " + fts_join, (word,)).fetchall(),
+                                             args.repeats)
+            fts_count_s, fts_counted = best_of_warm(
+                lambda: conn.execute("SELECT count(*) " + fts_join, (word,)).fetchall(), args.repeats)
 
             ours = sorted(r["pk"] for r in listed)
             scanned = sorted(r["pk"] for r in db.sql(
@@ -211,7 +221,7 @@ def main():
 
     print("quenlordb MATCH vs sqlite3 %s FTS5 (joined to its content rows): %d documents, %.1f MB of text "
           "(mean %d bytes), best of %d after one run" % (
-              sqlite3.sqlite_version, len(docs), total / 1e6, total // len(docs), REPEATS))
+              sqlite3.sqlite_version, len(docs), total / 1e6, total // len(docs), args.repeats))
     print("load: quenlordb %.2f s (COPY, then the index), sqlite3 %.2f s (INSERTs, then FTS5)" % (our_load, lite_load))
     print("%-10s %7s %7s %7s | %10s %10s %7s | %10s %10s %7s | %10s %7s" % (
         "word", "rows", "FTS5", "LIKE", "SELECT pk", "FTS5", "ratio", "count(*)", "FTS5", "ratio", "LIKE cnt", "ratio"))

@@ -194,23 +194,42 @@ Result<void> ShardReadHandle::read_many(std::span<const std::string_view> keys, 
     slot.block = nullptr;
     copied.append(found->doc);
   };
+  std::span<const std::uint32_t> group;
+  // The group's versions in one memtable, under its lock. The keys ascend, and the versions of a key
+  // k lie in [k ‖ 0x00, k ‖ 0x01): a search for them ends at the first entry at or above k ‖ 0x01,
+  // and no entry lies between k ‖ 0x01 and it. A later key whose range lies in that gap (it lies
+  // above k ‖ 0x01 unless it is k again or begins with k ‖ 0x00) has no version there and needs no
+  // search: a table's rows seldom lie in a memtable among its lists.
+  auto read_memtable = [&](const storage::Memtable& memtable) -> Result<void> {
+    if (memtable.empty()) return {};
+    const storage::Memtable::Iterator end = memtable.end();
+    storage::Memtable::Iterator after = end;
+    std::string_view searched;
+    bool any = false;
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      const std::string_view key = keys[group[j]];
+      const bool within_searched =
+          key.starts_with(searched) && (key.size() == searched.size() || key[searched.size()] == '\0');
+      if (any && !within_searched && (after == end || ledger::compare_with_suffix(after.key(), key, '\x01') >= 0)) {
+        continue;
+      }
+      offer_view(slots[j], TRY(memtable.visible_view(key, snapshot, valid_at, after)));
+      searched = key;
+      any = true;
+    }
+    return {};
+  };
   for (std::size_t begin = 0; begin < order.size(); begin += kGroup) {
-    const std::span<const std::uint32_t> group = order.subspan(begin, std::min(kGroup, order.size() - begin));
+    group = order.subspan(begin, std::min(kGroup, order.size() - begin));
     copied.clear();
     for (std::size_t j = 0; j < group.size(); ++j) slots[j] = Slot{};
     {
       std::shared_lock lock(s.active_mu);
-      for (std::size_t j = 0; j < group.size(); ++j) {
-        offer_view(slots[j], TRY(s.active.visible_view(keys[group[j]], snapshot, valid_at)));
-      }
+      TRY(read_memtable(s.active));
     }
     {
       std::shared_lock lock(s.immutables_mu);
-      for (const auto& frozen : s.immutables) {
-        for (std::size_t j = 0; j < group.size(); ++j) {
-          offer_view(slots[j], TRY(frozen->visible_view(keys[group[j]], snapshot, valid_at)));
-        }
-      }
+      for (const auto& frozen : s.immutables) TRY(read_memtable(*frozen));
     }
     {
       std::shared_lock lock(s.levels_mu);

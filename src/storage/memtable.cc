@@ -325,9 +325,17 @@ Result<std::optional<VisibleVersion>> Memtable::visible_get(std::string_view use
 
 Result<std::optional<ledger::VisibleView>> Memtable::visible_view(std::string_view user_key, std::uint64_t snapshot,
                                                                   std::optional<std::uint64_t> valid_at) const {
+  Iterator after = end();
+  return visible_view(user_key, snapshot, valid_at, after);
+}
+
+Result<std::optional<ledger::VisibleView>> Memtable::visible_view(std::string_view user_key, std::uint64_t snapshot,
+                                                                  std::optional<std::uint64_t> valid_at,
+                                                                  Iterator& after) const {
   // Every version of user_key lies in [k ‖ 0x00, k ‖ 0x01), newest last; so do those of longer user
   // keys that begin with k ‖ 0x00, skipped by comparing the decoded user key.
-  auto it = lower_bound(user_key, '\x01');
+  after = lower_bound(user_key, '\x01');
+  auto it = after;
   const Iterator first = begin();
   while (it != first) {
     --it;

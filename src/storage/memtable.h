@@ -132,6 +132,11 @@ class Memtable {
   // The same version as views: user_key is the argument's, the document lies in the memtable.
   Result<std::optional<ledger::VisibleView>> visible_view(std::string_view user_key, std::uint64_t snapshot,
                                                           std::optional<std::uint64_t> valid_at) const;
+  // visible_view, setting after to the first entry at or above user_key ‖ 0x01, where the search
+  // for the versions ends: no entry lies between the versions and it.
+  Result<std::optional<ledger::VisibleView>> visible_view(std::string_view user_key, std::uint64_t snapshot,
+                                                          std::optional<std::uint64_t> valid_at,
+                                                          Iterator& after) const;
 
   // The newest visible version of every user key that begins with prefix.
   Result<ledger::VisibleMap> scan_prefix_visible(std::string_view prefix, std::uint64_t snapshot,

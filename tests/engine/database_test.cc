@@ -401,6 +401,30 @@ TEST(DatabaseTest, VisitGetManyGivesEachKeyWhatGetGives) {
   }
 }
 
+// A batch read finds in the memtables exactly the keys a point read finds there, where the memtable
+// holds only some of the keys read, keys between them, and keys that begin with another key and a
+// zero byte (whose versions lie among those of the shorter key); some keys are read twice.
+TEST(DatabaseTest, VisitGetManyFindsMemtableKeysAmongOthers) {
+  TempDir dir;
+  auto db = open_db(dir.file("db"), test_config(1));
+  using namespace std::string_literals;
+  const std::vector<std::string> stored = {"a"s, "a\0"s, "a\0b"s, "ab"s, "c"s, "c2"s, "e"s, "m\0"s, "z"s};
+  for (std::size_t i = 0; i < stored.size(); ++i) must(db->put(stored[i], "v" + std::to_string(i), 0, kForever));
+  must(db->put("c2", "w", 0, 5));
+  const std::vector<std::string> names = {""s,    "\0"s, "a"s,   "a\0"s, "a\0a"s, "a\0b"s, "a\0c"s, "aa"s, "ab"s,
+                                          "b"s,   "c"s,  "c1"s,  "c2"s,  "d"s,    "e"s,    "f"s,    "m"s,  "m\0"s,
+                                          "m\1"s, "y"s,  "z"s,   "zz"s,  "a\0"s, "c"s,    "z"s};
+  const std::vector<std::string_view> keys(names.begin(), names.end());
+  std::vector<std::optional<std::string>> got(keys.size());
+  must(db->visit_get_many(keys, [&](std::size_t i, const BatchDoc& doc) -> Result<void> {
+    got[i] = std::string(doc.doc());
+    return {};
+  }));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(got[i], must(db->get(keys[i]))) << ::testing::PrintToString(names[i]);
+  }
+}
+
 // A batch read on threads ends as one on the calling thread does: damage in a table file of one
 // shard is its error after the same visits, and an allocation that fails on a thread reaches the
 // caller, every thread joined.
