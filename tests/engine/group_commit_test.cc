@@ -233,8 +233,11 @@ TEST(GroupCommitTest, FastPutJoinsTheDefaultSnapshotOnlyOnceInTheMemtable) {
       }
     });
   }
+  // Reads go on until the writers have had puts taken while they ran (on a loaded machine the
+  // 20,000 reads can end before any writer is scheduled), within a bound of ten seconds.
   int mismatches = 0;
-  for (int i = 0; i < 20000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 20000 || (taken.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
     const ShardGetResult now = must(reader.get("hot", std::nullopt, std::nullopt));
     const ShardGetResult again = must(reader.get("hot", now.commit_ts_used, std::nullopt));
     if (now.value != again.value) ++mismatches;
