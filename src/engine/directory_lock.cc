@@ -91,7 +91,12 @@ void DirectoryLock::close() noexcept {
   const int fd = slot_->fd.exchange(-1, std::memory_order_acq_rel);
   slot_->used.store(false, std::memory_order_release);
   slot_ = nullptr;
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // Unlocked explicitly: the lock belongs to the open file description, which a child forked a
+  // moment ago still shares until its fork handler has closed its copy; closing ours alone would
+  // leave the directory locked for that moment, and a reopen right away would fail.
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 void close_inherited_directory_locks() noexcept {

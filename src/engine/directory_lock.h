@@ -27,7 +27,8 @@ class DirectoryLock {
   DirectoryLock& operator=(DirectoryLock&& other) noexcept;
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
-  // Closes the descriptor, which releases the lock (unless a fork handler closed it already).
+  // Unlocks and closes the descriptor (unless a fork handler closed it already). Unlocking releases
+  // the lock also for a child's inherited copy that its fork handler has not closed yet.
   ~DirectoryLock();
 
   // The path the directory was locked by.

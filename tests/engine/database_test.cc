@@ -5,10 +5,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/directory_lock.h"
 #include "engine_test_util.h"
 #include "hasher.h"
 #include "storage/sstable_reader.h"
@@ -60,6 +65,32 @@ TEST(DatabaseTest, SecondOpenOfOneDirectoryIsRefused) {
   EXPECT_NE(r.error().to_string().find("in use by another open database"), std::string::npos);
   db.reset();
   open_db(dir.file("db"), test_config());
+}
+
+// A child that has not yet closed the lock's descriptor it inherited (its fork handler runs later,
+// or never in a program without one) does not keep the parent from locking the directory again
+// once the parent has let it go.
+TEST(DatabaseTest, ReleasedDirectoryLockIsFreeWhileAForkedChildStillHoldsItsDescriptor) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("db"));
+  std::optional<DirectoryLock> lock(must(DirectoryLock::acquire(dir.file("db"))));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    [[maybe_unused]] const auto got = ::read(go[0], &byte, 1);  // until the parent has relocked
+    ::_exit(0);
+  }
+  lock.reset();
+  auto again = DirectoryLock::acquire(dir.file("db"));
+  EXPECT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // Names of this process's threads that belong to the engine.
