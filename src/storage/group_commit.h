@@ -30,7 +30,8 @@
 //     frames first and writes them ahead of its own in the same append (WalBatchQueue::take,
 //     ShardRuntime::log_behind_queued); the queue's write turn keeps this thread from writing
 //     frames of the shard meanwhile. Guarded by (engine_tests)
-//       CrashTest.WhatSurvivesOfAShardIsAPrefixOfItsAcknowledgedWrites, Crash/RandomKillTest.*
+//       CrashTest.WhatSurvivesOfAShardIsAPrefixOfItsAcknowledgedWrites,
+//       GroupCommitTest.FastPutsAreDeclinedWhileTheirShardsFramesCannotBeWritten
 //  2. A flush holds its shard's frames back until the log is truncated: the flush pauses the
 //     shard's queue when it freezes the memtable (under commit_mu), so frames of versions in the
 //     new memtable are written only after the truncation that drops the frozen memtable's frames
