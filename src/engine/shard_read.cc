@@ -197,25 +197,28 @@ Result<void> ShardReadHandle::read_many(std::span<const std::string_view> keys, 
   std::span<const std::uint32_t> group;
   // The group's versions in one memtable, under its lock. The keys ascend, and the versions of a key
   // k lie in [k ‖ 0x00, k ‖ 0x01): a search for them ends at the first entry at or above k ‖ 0x01,
-  // and no entry lies between k ‖ 0x01 and it. A later key whose range lies in that gap (it lies
-  // above k ‖ 0x01 unless it is k again or begins with k ‖ 0x00) has no version there and needs no
-  // search: a table's rows seldom lie in a memtable among its lists.
+  // and no entry lies between k ‖ 0x01 and it. After a search that found no version, a later key
+  // whose range lies in that gap (above k ‖ 0x01, unless the key begins with k ‖ 0x00; or k again)
+  // has none there either and needs no search: a table's rows seldom lie in a memtable among its
+  // lists. After a search that found one, the next key is searched at once, so that rows that all
+  // lie in the memtable cost what they did.
   auto read_memtable = [&](const storage::Memtable& memtable) -> Result<void> {
     if (memtable.empty()) return {};
     const storage::Memtable::Iterator end = memtable.end();
     storage::Memtable::Iterator after = end;
     std::string_view searched;
-    bool any = false;
+    bool sparse = false;  // the last search found no version
     for (std::size_t j = 0; j < group.size(); ++j) {
       const std::string_view key = keys[group[j]];
       const bool within_searched =
-          key.starts_with(searched) && (key.size() == searched.size() || key[searched.size()] == '\0');
-      if (any && !within_searched && (after == end || ledger::compare_with_suffix(after.key(), key, '\x01') >= 0)) {
+          key.size() > searched.size() && key.starts_with(searched) && key[searched.size()] == '\0';
+      if (sparse && !within_searched && (after == end || ledger::compare_with_suffix(after.key(), key, '\x01') >= 0)) {
         continue;
       }
-      offer_view(slots[j], TRY(memtable.visible_view(key, snapshot, valid_at, after)));
+      std::optional<ledger::VisibleView> found = TRY(memtable.visible_view(key, snapshot, valid_at, after));
+      sparse = !found;
+      offer_view(slots[j], found);
       searched = key;
-      any = true;
     }
     return {};
   };
