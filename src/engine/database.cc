@@ -280,7 +280,7 @@ struct BatchRun {
 }  // namespace
 
 BatchReadThreads default_batch_read_threads() {
-  return BatchReadThreads{std::max<std::size_t>(std::thread::hardware_concurrency(), 1), 1024};
+  return BatchReadThreads{std::max<std::size_t>(std::thread::hardware_concurrency(), 1), 256};
 }
 
 BatchReadThreads batch_read_threads() {

@@ -87,8 +87,9 @@ struct BatchReadThreads {
   std::size_t max_threads = 0;
   std::size_t min_keys = 0;
 };
-// The default: as many threads as the hardware has, from runs of 1024 keys (some hundreds of
-// microseconds of reading each, against some tens for starting a thread).
+// The default: as many threads as the hardware has, from runs of 256 keys (a read document, with
+// the caller's test of it, costs about a microsecond: a run is a few hundred microseconds of work
+// against some tens for starting a thread).
 BatchReadThreads default_batch_read_threads();
 // The setting in force for the process: the default unless set_batch_read_threads changed it.
 BatchReadThreads batch_read_threads();
