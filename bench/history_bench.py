@@ -61,22 +61,36 @@ def best_ms(fn):
     return best * 1e3
 
 
+def run_calls(path, statement, done, checkpoint):
+    """Opens the database at path, runs statement(i) for i from done to checkpoint, one sql call
+    each, and closes it, so that its files hold everything: the time per call in ms (None when no
+    call ran)."""
+    db = PyDatabase.open(path)
+    start = time.perf_counter()
+    for i in range(done, checkpoint):
+        db.sql(statement(i))
+    elapsed = time.perf_counter() - start
+    del db
+    return elapsed * 1e3 / (checkpoint - done) if checkpoint > done else None
+
+
 def updates(root, n):
     path = os.path.join(root, "updates")
     db = PyDatabase.open(path)
     db.sql("CREATE TABLE users (pk TEXT PRIMARY KEY, name TEXT, status TEXT)")
     db.sql("BEGIN;" + "".join("INSERT INTO users (pk, name, status) VALUES ('u%04d', 'user %d', 'new');" % (i, i)
                               for i in range(ROWS)) + "COMMIT")
+    del db
     statuses = ["active", "away", "busy", "offline"]
+
+    def update(i):
+        return "UPDATE users SET status = '%s' WHERE pk = 'u%04d'" % (statuses[(i // ROWS) % 4], i % ROWS)
     rows, done, update_ms = [], 0, None
     for checkpoint in (0, n // 10, n):
-        start = time.perf_counter()
-        for i in range(done, checkpoint):
-            db.sql("UPDATE users SET status = '%s' WHERE pk = 'u%04d'" % (statuses[(i // ROWS) % 4], i % ROWS))
-        if checkpoint > done:
-            update_ms = (time.perf_counter() - start) * 1e3 / (checkpoint - done)
+        call_ms = run_calls(path, update, done, checkpoint)
+        if call_ms is not None:
+            update_ms = call_ms
         done = checkpoint
-        db = None  # closed: its files hold everything
         db = PyDatabase.open(path)
         size = dir_mib(path)
         scan_ms = best_ms(lambda: db.sql("SELECT count(*) FROM users WHERE status = 'away'"))
@@ -89,7 +103,7 @@ def updates(root, n):
                 db.sql(q)
         point_ms = best_ms(point_reads) / POINT_CALLS
         rows.append((checkpoint, scan_ms, point_ms, update_ms, size))
-    del db
+        del db
     return rows
 
 
@@ -129,21 +143,22 @@ def window(root, w):
         db.sql(statement)
     for i in range(LIVE):
         db.sql(events.insert(i))
+    del db
+
+    def pass_one(i):
+        return events.insert(i) + "DELETE FROM events WHERE pk = '%s'" % events.key(i - LIVE)
     rows, passed, call_ms = [], LIVE, None
     for checkpoint in (LIVE, LIVE + w // 10, LIVE + w):
-        start = time.perf_counter()
-        for i in range(passed, checkpoint):
-            db.sql(events.insert(i) + "DELETE FROM events WHERE pk = '%s'" % events.key(i - LIVE))
-        if checkpoint > passed:
-            call_ms = (time.perf_counter() - start) * 1e3 / (checkpoint - passed)
+        ms = run_calls(path, pass_one, passed, checkpoint)
+        if ms is not None:
+            call_ms = ms
         passed = checkpoint
-        db = None  # closed: its files hold everything
         db = PyDatabase.open(path)
         size = dir_mib(path)
         live = [r["pk"] for r in db.sql(MATCH)]
         assert live == [events.key(i) for i in range(passed - LIVE, passed)], "MATCH found %d rows" % len(live)
         rows.append((passed, best_ms(lambda: db.sql(MATCH)), call_ms, size))
-    del db
+        del db
 
     # The same live rows loaded fresh, all in one call.
     fresh_path = os.path.join(root, "fresh")

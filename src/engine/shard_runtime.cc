@@ -268,7 +268,7 @@ Result<void> ShardRuntime::log_behind_queued(std::span<const ledger::FactWrite> 
   if (queue_ == nullptr || records.empty()) return wal_.append_batch(records);
   const auto shard = static_cast<std::size_t>(shard_id_);
   storage::WalBatchQueue::Taken taken = queue_->take(shard);
-  Result<void> written = fail(QuenlorError::io(ENOMEM));
+  Result<void> written;
   try {
     written = wal_.append_batch(records, storage::WalAhead{taken.frames, taken.claimed});
   } catch (...) {

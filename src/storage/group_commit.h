@@ -97,7 +97,7 @@ class WalBatchQueue {
   void wake();
 
   // The shard's queued frames, taken by the shard's own thread to write them into the log ahead of
-  // a frame of its own (see `ahead_of_own_frame`). While a Taken lives the group-commit thread and
+  // a frame of its own (ShardRuntime::log_behind_queued). While a Taken lives the group-commit thread and
   // write_queued() write none of the shard's frames, so none can land behind the shard thread's.
   struct Taken {
     std::unique_lock<std::mutex> turn;  // the shard's write turn
